@@ -1,0 +1,80 @@
+// The class statement, done through the C API.
+#include "runtime/classes.hpp"
+
+namespace zembric::rt {
+
+namespace {
+
+// The most derived metaclass of the bases, as the class statement picks it.
+Ref metaclass_for(PyObject* bases) noexcept {
+    if (PyTuple_GET_SIZE(bases) == 0) return Ref::borrow(reinterpret_cast<PyObject*>(&PyType_Type));
+    PyTypeObject* winner = Py_TYPE(PyTuple_GET_ITEM(bases, 0));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(bases); ++i) {
+        PyTypeObject* candidate = Py_TYPE(PyTuple_GET_ITEM(bases, i));
+        if (PyType_IsSubtype(winner, candidate)) continue;
+        if (PyType_IsSubtype(candidate, winner)) {
+            winner = candidate;
+            continue;
+        }
+        PyErr_SetString(PyExc_TypeError,
+                        "metaclass conflict: the metaclass of a derived class must be a (non-strict) "
+                        "subclass of the metaclasses of all its bases");
+        return {};
+    }
+    return Ref::borrow(reinterpret_cast<PyObject*>(winner));
+}
+
+// metaclass.__prepare__(name, bases), or a plain dict when it has none.
+Ref prepare(PyObject* meta, PyObject* name, PyObject* bases) noexcept {
+    PyObject* prepare_method;
+    if (PyObject_GetOptionalAttr(meta, str<"__prepare__">(), &prepare_method) < 0) return {};
+    if (!prepare_method) return Ref::steal(PyDict_New());
+    Ref method = Ref::steal(prepare_method);
+    PyObject* args[] = {name, bases};
+    Ref ns = Ref::steal(PyObject_Vectorcall(method.get(), args, 2, nullptr));
+    if (ns && !PyMapping_Check(ns.get())) {
+        PyErr_Format(PyExc_TypeError, "%.200s.__prepare__() must return a mapping, not %.200s",
+                     reinterpret_cast<PyTypeObject*>(meta)->tp_name, Py_TYPE(ns.get())->tp_name);
+        return {};
+    }
+    return ns;
+}
+
+Ref make_member(const Member& member, const Scope& scope, PyObject* class_qualname) noexcept {
+    Ref function = make_function(member.function, scope.globals, class_qualname);
+    if (!function || !member.property) return function;
+    Ref property = scope.load<"property">();
+    return Ref::steal(property ? PyObject_CallOneArg(property.get(), function.get()) : nullptr);
+}
+
+}  // namespace
+
+Ref make_class(const ClassDef& def, PyObject* globals) noexcept {
+    PyObject* module_key = str<"__module__">();
+    PyObject* qualname_key = str<"__qualname__">();
+    if (!module_key || !qualname_key || !str<"__prepare__">()) return {};
+    Ref builtins = builtins_for(globals);
+    if (!builtins) return {};
+    Scope scope{globals, builtins.get()};
+    Ref bases = Ref::steal(def.bases ? def.bases(scope) : PyTuple_New(0));
+    if (!bases) return {};
+    Ref meta = metaclass_for(bases.get());
+    Ref name = Ref::steal(meta ? PyUnicode_FromString(def.name) : nullptr);
+    if (!name) return {};
+    Ref ns = prepare(meta.get(), name.get(), bases.get());
+    if (!ns) return {};
+
+    // The class body: `__module__ = __name__`, `__qualname__ = ...`, then the members.
+    Ref module = scope.load<"__name__">();
+    if (!module || PyObject_SetItem(ns.get(), module_key, module.get()) < 0) return {};
+    if (PyObject_SetItem(ns.get(), qualname_key, name.get()) < 0) return {};
+    for (const Member& member : def.members) {
+        Ref value = make_member(member, scope, name.get());
+        if (!value || PyMapping_SetItemString(ns.get(), member.function.name, value.get()) < 0) return {};
+    }
+
+    PyObject* args[] = {name.get(), bases.get(), ns.get()};
+    return Ref::steal(PyObject_Vectorcall(meta.get(), args, 3, nullptr));
+}
+
+}  // namespace zembric::rt

@@ -1,0 +1,336 @@
+// The native function type: argument binding, method binding and the function attributes.
+#include "runtime/function.hpp"
+
+#include <cstddef>
+
+namespace zembric::rt {
+
+namespace {
+
+Function& as_function(PyObject* self) noexcept { return *reinterpret_cast<Function*>(self); }
+
+// --- Argument binding, with the messages the interpreter gives for Python functions -------
+
+PyObject* too_many_positional(const Function& fn, Py_ssize_t given) noexcept {
+    Py_ssize_t count = PyTuple_GET_SIZE(fn.param_names);
+    Py_ssize_t ndefaults = fn.defaults ? PyTuple_GET_SIZE(fn.defaults) : 0;
+    Ref takes = Ref::steal(ndefaults ? PyUnicode_FromFormat("from %zd to %zd", count - ndefaults, count)
+                                     : PyUnicode_FromFormat("%zd", count));
+    if (!takes) return nullptr;
+    bool plural = ndefaults || count != 1;
+    PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd %s given", fn.qualname,
+                 takes.get(), plural ? "s" : "", given, given == 1 ? "was" : "were");
+    return nullptr;
+}
+
+// "'a'", "'a' and 'b'", "'a', 'b', and 'c'"
+PyObject* missing_arguments(const Function& fn, PyObject* const* bound) noexcept {
+    Ref names = Ref::steal(PyList_New(0));
+    if (!names) return nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fn.param_names); ++i) {
+        if (bound[i]) continue;
+        Ref quoted = Ref::steal(PyObject_Repr(PyTuple_GET_ITEM(fn.param_names, i)));
+        if (!quoted || PyList_Append(names.get(), quoted.get()) < 0) return nullptr;
+    }
+    Py_ssize_t n = PyList_GET_SIZE(names.get());
+    Ref listed;
+    if (n == 1) {
+        listed = Ref::borrow(PyList_GET_ITEM(names.get(), 0));
+    } else {
+        Ref last = Ref::borrow(PyList_GET_ITEM(names.get(), n - 1));
+        if (PyList_SetSlice(names.get(), n - 1, n, nullptr) < 0) return nullptr;
+        Ref comma = Ref::steal(PyUnicode_FromString(", "));
+        Ref head = Ref::steal(comma ? PyUnicode_Join(comma.get(), names.get()) : nullptr);
+        if (!head) return nullptr;
+        listed = Ref::steal(PyUnicode_FromFormat(n == 2 ? "%U and %U" : "%U, and %U", head.get(), last.get()));
+        if (!listed) return nullptr;
+    }
+    PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U", fn.qualname, n,
+                 n == 1 ? "" : "s", listed.get());
+    return nullptr;
+}
+
+PyObject* unexpected_keyword(const Function& fn, PyObject* keyword) noexcept {
+    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", fn.qualname, keyword);
+    return nullptr;
+}
+
+// Index of the parameter called `keyword`, or -1.
+Py_ssize_t parameter_index(const Function& fn, PyObject* keyword) noexcept {
+    Py_ssize_t count = PyTuple_GET_SIZE(fn.param_names);
+    for (Py_ssize_t i = 0; i < count; ++i)  // callers' keywords are usually the same interned strs
+        if (PyTuple_GET_ITEM(fn.param_names, i) == keyword) return i;
+    for (Py_ssize_t i = 0; i < count; ++i)
+        if (PyUnicode_Compare(PyTuple_GET_ITEM(fn.param_names, i), keyword) == 0) return i;
+    return -1;
+}
+
+PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    Function& fn = as_function(callable);
+    const FunctionDef& def = *fn.def;
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    Py_ssize_t nkwargs = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (def.variadic()) {
+        if (nkwargs) return unexpected_keyword(fn, PyTuple_GET_ITEM(kwnames, 0));
+        return def.impl(fn, args, nargs);
+    }
+
+    Py_ssize_t count = PyTuple_GET_SIZE(fn.param_names);
+    if (nargs > count) return too_many_positional(fn, nargs);
+    PyObject* bound[kMaxParams] = {};
+    for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
+    for (Py_ssize_t k = 0; k < nkwargs; ++k) {
+        PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
+        Py_ssize_t i = parameter_index(fn, keyword);
+        if (i < 0) return unexpected_keyword(fn, keyword);
+        if (bound[i]) {
+            PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", fn.qualname, keyword);
+            return nullptr;
+        }
+        bound[i] = args[nargs + k];
+    }
+    // The body may rebind __defaults__; the tuple whose items it was given must outlive the call.
+    Ref defaults = Ref::borrow(fn.defaults);
+    Py_ssize_t ndefaults = defaults ? PyTuple_GET_SIZE(defaults.get()) : 0;
+    bool missing = false;
+    for (Py_ssize_t i = nargs; i < count; ++i) {
+        Py_ssize_t d = i - (count - ndefaults);
+        if (!bound[i] && d >= 0) bound[i] = PyTuple_GET_ITEM(defaults.get(), d);
+        missing |= !bound[i];
+    }
+    if (missing) return missing_arguments(fn, bound);
+    return def.impl(fn, bound, count);
+}
+
+// --- Type slots -------------------------------------------------------------------------
+
+// Found on a class, the function is itself; found through an instance, a bound method.
+PyObject* descr_get(PyObject* self, PyObject* obj, PyObject*) noexcept {
+    if (!obj || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+PyObject* repr(PyObject* self) noexcept {
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self).qualname, self);
+}
+
+int traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    Function& fn = as_function(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(fn.globals);
+    Py_VISIT(fn.builtins);
+    Py_VISIT(fn.module);
+    Py_VISIT(fn.doc);
+    Py_VISIT(fn.annotations);
+    Py_VISIT(fn.defaults);
+    Py_VISIT(fn.dict);
+    return 0;
+}
+
+int clear(PyObject* self) noexcept {
+    Function& fn = as_function(self);
+    Py_CLEAR(fn.globals);
+    Py_CLEAR(fn.builtins);
+    Py_CLEAR(fn.module);
+    Py_CLEAR(fn.doc);
+    Py_CLEAR(fn.annotations);
+    Py_CLEAR(fn.defaults);
+    Py_CLEAR(fn.dict);
+    return 0;
+}
+
+void dealloc(PyObject* self) noexcept {
+    Function& fn = as_function(self);
+    PyObject_GC_UnTrack(self);
+    clear(self);
+    Py_CLEAR(fn.param_names);
+    Py_CLEAR(fn.name);
+    Py_CLEAR(fn.qualname);
+    PyObject_GC_Del(self);
+}
+
+// --- Attributes, with the checks Python functions make on assignment -----------------------
+
+int set_str(PyObject*& slot, PyObject* value, const char* attribute) noexcept {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", attribute);
+        return -1;
+    }
+    Py_SETREF(slot, Py_NewRef(value));
+    return 0;
+}
+
+PyObject* get_name(PyObject* self, void*) noexcept { return Py_NewRef(as_function(self).name); }
+int set_name(PyObject* self, PyObject* value, void*) noexcept {
+    return set_str(as_function(self).name, value, "__name__");
+}
+PyObject* get_qualname(PyObject* self, void*) noexcept { return Py_NewRef(as_function(self).qualname); }
+int set_qualname(PyObject* self, PyObject* value, void*) noexcept {
+    return set_str(as_function(self).qualname, value, "__qualname__");
+}
+
+PyObject* get_annotations(PyObject* self, void*) noexcept {
+    Function& fn = as_function(self);
+    if (!fn.annotations) fn.annotations = PyDict_New();
+    return Py_XNewRef(fn.annotations);
+}
+int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
+    if (value == Py_None) value = nullptr;
+    if (value && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XSETREF(as_function(self).annotations, Py_XNewRef(value));
+    return 0;
+}
+
+PyObject* get_defaults(PyObject* self, void*) noexcept {
+    Function& fn = as_function(self);
+    return Py_NewRef(fn.defaults ? fn.defaults : Py_None);
+}
+int set_defaults(PyObject* self, PyObject* value, void*) noexcept {
+    if (value == Py_None) value = nullptr;
+    if (value && !PyTuple_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+        return -1;
+    }
+    Py_XSETREF(as_function(self).defaults, Py_XNewRef(value));
+    return 0;
+}
+
+PyObject* get_globals(PyObject* self, void*) noexcept { return Py_NewRef(as_function(self).globals); }
+
+// __module__ and __doc__ take any object; deleted, they read as None.
+PyObject* get_module(PyObject* self, void*) noexcept {
+    Function& fn = as_function(self);
+    return Py_NewRef(fn.module ? fn.module : Py_None);
+}
+int set_module(PyObject* self, PyObject* value, void*) noexcept {
+    Py_XSETREF(as_function(self).module, Py_XNewRef(value));
+    return 0;
+}
+PyObject* get_doc(PyObject* self, void*) noexcept {
+    Function& fn = as_function(self);
+    return Py_NewRef(fn.doc ? fn.doc : Py_None);
+}
+int set_doc(PyObject* self, PyObject* value, void*) noexcept {
+    Py_XSETREF(as_function(self).doc, Py_XNewRef(value));
+    return 0;
+}
+
+PyGetSetDef getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
+    {"__module__", get_module, set_module, nullptr, nullptr},
+    {"__doc__", get_doc, set_doc, nullptr, nullptr},
+    {"__globals__", get_globals, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {},
+};
+
+// --- Construction -----------------------------------------------------------------------
+
+// The defaults of the trailing parameters that have one, as a tuple; null (none) when none has.
+bool make_defaults(const FunctionDef& def, const Scope& scope, Ref& out) noexcept {
+    Py_ssize_t count = def.arity(), first = count;
+    while (first > 0 && def.params[first - 1].default_value) --first;
+    if (first == count) return true;
+    out = Ref::steal(PyTuple_New(count - first));
+    if (!out) return false;
+    for (Py_ssize_t i = first; i < count; ++i) {
+        PyObject* value = def.params[i].default_value(scope);
+        if (!value) return false;
+        PyTuple_SET_ITEM(out.get(), i - first, value);
+    }
+    return true;
+}
+
+Ref make_annotations(const FunctionDef& def, const Scope& scope) noexcept {
+    Ref annotations = Ref::steal(PyDict_New());
+    if (!annotations) return {};
+    auto add = [&](const char* key, Expr annotation) {
+        if (!annotation) return true;
+        Ref value = Ref::steal(annotation(scope));
+        return value && PyDict_SetItemString(annotations.get(), key, value.get()) == 0;
+    };
+    for (Py_ssize_t i = 0; i < def.arity(); ++i)
+        if (!add(def.params[i].name, def.params[i].annotation)) return {};
+    if (!add("return", def.returns)) return {};
+    return annotations;
+}
+
+Ref make_param_names(const FunctionDef& def) noexcept {
+    Ref names = Ref::steal(PyTuple_New(def.arity()));
+    if (!names) return {};
+    for (Py_ssize_t i = 0; i < def.arity(); ++i) {
+        PyObject* name = PyUnicode_InternFromString(def.params[i].name);
+        if (!name) return {};
+        PyTuple_SET_ITEM(names.get(), i, name);
+    }
+    return names;
+}
+
+}  // namespace
+
+PyTypeObject FunctionType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "native_function",
+    .tp_basicsize = sizeof(Function),
+    .tp_dealloc = dealloc,
+    .tp_vectorcall_offset = offsetof(Function, vectorcall),
+    .tp_repr = repr,
+    .tp_call = PyVectorcall_Call,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+                Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .tp_traverse = traverse,
+    .tp_clear = clear,
+    .tp_getset = getset,
+    .tp_descr_get = descr_get,
+    .tp_dictoffset = offsetof(Function, dict),
+};
+
+int ready_function_type() noexcept {
+    return (FunctionType.tp_flags & Py_TPFLAGS_READY) ? 0 : PyType_Ready(&FunctionType);
+}
+
+Ref make_function(const FunctionDef& def, PyObject* globals, PyObject* class_qualname) noexcept {
+    Ref builtins = builtins_for(globals);
+    if (!builtins) return {};
+    Scope scope{globals, builtins.get()};
+    Ref defaults;
+    if (!make_defaults(def, scope, defaults)) return {};
+    Ref annotations = make_annotations(def, scope);
+    if (!annotations) return {};
+    Ref name = Ref::steal(PyUnicode_InternFromString(def.name));
+    if (!name) return {};
+    Ref qualname = class_qualname ? Ref::steal(PyUnicode_FromFormat("%U.%U", class_qualname, name.get()))
+                                  : Ref::borrow(name.get());
+    if (!qualname) return {};
+    PyObject* key = str<"__name__">();
+    PyObject* module;  // a function's __module__ is its module's __name__, when there is one
+    if (!key || PyDict_GetItemRef(globals, key, &module) < 0) return {};
+    Ref module_name = Ref::steal(module ? module : Py_NewRef(Py_None));
+    Ref param_names = make_param_names(def);
+    if (!param_names || ready_function_type() < 0) return {};
+
+    Function* fn = PyObject_GC_New(Function, &FunctionType);
+    if (!fn) return {};
+    fn->vectorcall = vectorcall;
+    fn->def = &def;
+    fn->globals = Py_NewRef(globals);
+    fn->builtins = builtins.release();
+    fn->param_names = param_names.release();
+    fn->name = name.release();
+    fn->qualname = qualname.release();
+    fn->module = module_name.release();
+    fn->doc = Py_NewRef(Py_None);
+    fn->annotations = annotations.release();
+    fn->defaults = defaults.release();
+    fn->dict = nullptr;
+    PyObject_GC_Track(fn);
+    return Ref::steal(reinterpret_cast<PyObject*>(fn));
+}
+
+}  // namespace zembric::rt

@@ -1,0 +1,30 @@
+// Module-level names looked up at the moment of use, as a function body written in Python
+// looks them up: the module namespace first, then the builtins, NameError when in neither.
+// Rebinding a module attribute therefore changes what the next call uses.
+#pragma once
+
+#include "runtime/names.hpp"
+
+namespace zembric::rt {
+
+// globals[name], else builtins[name], else NameError "name 'X' is not defined".
+Ref load_global(PyObject* globals, PyObject* builtins, PyObject* name) noexcept;
+
+// The builtins that code running in `globals` sees, picked as the interpreter picks them for
+// a new function: globals["__builtins__"] (the namespace of a module), else the current ones.
+Ref builtins_for(PyObject* globals) noexcept;
+
+// The pair a function body looks names up in.
+struct Scope {
+    PyObject* globals;
+    PyObject* builtins;
+
+    Ref load(PyObject* name) const noexcept { return load_global(globals, builtins, name); }
+    template <Text N>
+    Ref load() const noexcept {
+        PyObject* name = str<N>();
+        return name ? load(name) : Ref();
+    }
+};
+
+}  // namespace zembric::rt
