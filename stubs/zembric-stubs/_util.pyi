@@ -1,0 +1,6 @@
+# zembric._util: the tool runner and the package's exception.
+import subprocess as subprocess
+
+class ZembricException(Exception): ...
+
+def zembric(*args: str) -> str: ...
