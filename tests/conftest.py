@@ -19,9 +19,27 @@ import pytest
 TOOL = "/opt/bin/zembric"
 
 
+FIGURES = pytest.StashKey[list]()
+
+
 def pytest_configure(config):
+    config.stash[FIGURES] = []
     if os.environ.get("ZEMBRIC_SANDBOX") != "1" or not os.path.exists(TOOL):
         pytest.exit("run the tests through tools/test (or inside tools/sandbox)", returncode=2)
+
+
+def pytest_terminal_summary(terminalreporter, config):
+    lines = config.stash.get(FIGURES, [])
+    if lines:
+        terminalreporter.section("figures")
+        for line in lines:
+            terminalreporter.write_line(line)
+
+
+@pytest.fixture
+def figures(request) -> list[str]:
+    """Lines printed at the end of the run (measurements that a reader of the log wants)."""
+    return request.config.stash[FIGURES]
 
 
 class FakeTool:
