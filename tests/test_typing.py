@@ -1,0 +1,147 @@
+"""The type stubs (stubs/zembric-stubs): where an install puts them, that they describe the
+module as it is, and that mypy checks scripts against them.
+
+mypy runs as a separate process on the installed layout (cmake --install into a scratch
+directory), its cache beside the build under test. The tests that need mypy are skipped when
+it is not installed for the running interpreter (for instance an emulated armhf one).
+"""
+
+import ast
+import importlib.util
+import inspect
+import os
+import re
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import zembric
+
+ROOT = Path(__file__).resolve().parents[1]
+STUBS = ROOT / "stubs" / "zembric-stubs"
+STUB_FILES = {"__init__.pyi": "zembric", "_app.pyi": "zembric._app", "_launcher.pyi": "zembric._launcher",
+              "_util.pyi": "zembric._util"}
+FIXTURES = Path(__file__).resolve().parent / "typecheck"
+
+needs_mypy = pytest.mark.skipif(importlib.util.find_spec("mypy") is None,
+                                reason="mypy is not installed for this interpreter")
+
+
+@pytest.fixture(scope="session")
+def site_dir(module_file, tmp_path_factory) -> Path:
+    """A directory holding the module and its stubs as `cmake --install` lays them out; the
+    source tree's layout when the module was not built by CMake here."""
+    build = module_file.parent
+    cmake = shutil.which("cmake")
+    if not cmake or not (build / "cmake_install.cmake").is_file():
+        fallback = tmp_path_factory.mktemp("site")
+        os.symlink(module_file, fallback / module_file.name)
+        os.symlink(STUBS, fallback / STUBS.name)
+        return fallback
+    # DESTDIR keeps even an absolute install destination inside the scratch directory.
+    destdir = tmp_path_factory.mktemp("install")
+    subprocess.run([cmake, "--install", str(build), "--component", "module", "--prefix", "/usr"],
+                   env={**os.environ, "DESTDIR": str(destdir)}, check=True, capture_output=True)
+    found = sorted(destdir.rglob("zembric-stubs"))
+    assert len(found) == 1, found
+    return found[0].parent
+
+
+def run_mypy_module(module: str, args: list[str], site: Path) -> subprocess.CompletedProcess:
+    env = {**os.environ, "PYTHONPATH": str(site), "MYPY_FORCE_COLOR": "0", "NO_COLOR": "1"}
+    return subprocess.run([sys.executable, "-m", module, *args], capture_output=True, text=True, cwd=ROOT,
+                          env=env)
+
+
+def run_mypy(files: list[Path], flags: list[str], site: Path, build: Path) -> subprocess.CompletedProcess:
+    return run_mypy_module("mypy", ["--cache-dir", str(build / "mypy-cache"), "--no-color-output",
+                                    "--show-error-codes", *flags, *map(str, files)], site)
+
+
+class TestLayout:
+    def test_install_puts_the_stub_package_beside_the_module(self, site_dir, module_file):
+        assert (site_dir / module_file.name).is_file()
+        installed = sorted(path.name for path in (site_dir / "zembric-stubs").iterdir())
+        assert installed == sorted(STUB_FILES)
+
+    def test_stubs_are_the_source_trees(self, site_dir):
+        for name in STUB_FILES:
+            assert (site_dir / "zembric-stubs" / name).read_bytes() == (STUBS / name).read_bytes()
+
+
+def stub_functions():
+    """(module name, dotted path, is a property, `def` node) for every function in the stubs."""
+    for file, module in STUB_FILES.items():
+        tree = ast.parse((STUBS / file).read_text(), file)
+        for node in tree.body:
+            members = [(node.name + ".", item) for item in node.body] if isinstance(node, ast.ClassDef) else [("", node)]
+            for prefix, item in members:
+                if isinstance(item, ast.FunctionDef):
+                    is_property = any(ast.unparse(d) == "property" for d in item.decorator_list)
+                    yield module, prefix + item.name, is_property, item
+
+
+STUB_FUNCTIONS = list(stub_functions())
+
+
+class TestAgreement:
+    """mypy.stubtest compares parameters and defaults, not annotations: these do."""
+
+    @pytest.mark.parametrize("module, path, is_property, node", STUB_FUNCTIONS,
+                             ids=[f"{m}.{p}" for m, p, _, _ in STUB_FUNCTIONS])
+    def test_stub_signature_is_the_runtime_one(self, module, path, is_property, node):
+        obj = sys.modules[module]
+        for part in path.split("."):
+            obj = getattr(obj, part)
+        if is_property:
+            assert isinstance(obj, property) and obj.fset is None and obj.fdel is None
+            obj = obj.fget
+        runtime = str(inspect.signature(obj))
+        for module_prefix in ("zembric._app.", "zembric._launcher.", "collections.abc."):
+            runtime = runtime.replace(module_prefix, "")
+        stub = f"({ast.unparse(node.args)}) -> {ast.unparse(node.returns)}"
+        assert re.sub(r"\s", "", stub) == re.sub(r"\s", "", runtime)
+
+    def test_every_runtime_function_has_a_stub(self):
+        native_function = type(zembric.zembric)
+        runtime = set()
+        for module in (zembric._util, zembric._app, zembric._launcher):
+            for name, value in vars(module).items():
+                if type(value) is native_function and value.__module__ == module.__name__:
+                    runtime.add((module.__name__, name))
+                elif isinstance(value, type) and value.__module__ == module.__name__:
+                    runtime.update((module.__name__, f"{name}.{member}") for member, item in vars(value).items()
+                                   if type(item) is native_function or isinstance(item, property))
+        assert runtime == {(module, path) for module, path, _, _ in STUB_FUNCTIONS}
+
+
+@needs_mypy
+class TestMypy:
+    def test_stubtest_finds_nothing(self, site_dir):
+        result = run_mypy_module("mypy.stubtest", ["zembric"], site_dir)
+        assert result.returncode == 0, result.stdout + result.stderr
+
+    @pytest.mark.parametrize("kind", ["usage", "examples"])
+    def test_scripts_type_check(self, kind, site_dir, module_file):
+        if kind == "usage":
+            files, flags = [FIXTURES / "usage.py"], ["--strict"]
+        else:
+            files, flags = sorted((ROOT / "examples").rglob("*.py")), ["--check-untyped-defs"]
+            if not files:
+                pytest.skip("no examples/")
+        result = run_mypy(files, flags, site_dir, module_file.parent)
+        assert result.returncode == 0, result.stdout + result.stderr
+
+    def test_wrong_calls_are_flagged_each_on_its_line(self, site_dir, module_file):
+        fixture = FIXTURES / "wrong_calls.py"
+        expected = {(number, match[1]) for number, line in enumerate(fixture.read_text().splitlines(), 1)
+                    if (match := re.search(r"# error: ([\w-]+)$", line))}
+        assert len(expected) > 10
+        result = run_mypy([fixture], ["--strict"], site_dir, module_file.parent)
+        assert result.returncode == 1, result.stdout + result.stderr
+        found = {(int(match[1]), match[2])
+                 for match in re.finditer(r"^[^:\n]+:(\d+): error: .*\[([\w-]+)\]$", result.stdout, re.M)}
+        assert found == expected, result.stdout
