@@ -1,0 +1,268 @@
+"""The package seen through inspect, pydoc, pickle and copy, as a pure-Python one would be."""
+
+import copy
+import inspect
+import pickle
+import pydoc
+import sys
+
+import pytest
+
+import zembric
+from zembric import App, Launcher, ZembricException, _app, _launcher, _util
+
+from conftest import attribute, run_python
+
+NATIVE_FUNCTION = type(zembric.zembric)
+PROTOCOLS = range(pickle.HIGHEST_PROTOCOL + 1)
+
+# Every function of the package, by module and qualified name (a property by its getter).
+SIGNATURES = {
+    "zembric._util.zembric": "(*args: str) -> str",
+    "zembric._app.App.__init__": "(self, name: str) -> None",
+    "zembric._app.App.is_running": "(self) -> bool",
+    "zembric._app.App.is_paused": "(self) -> bool",
+    "zembric._app.App.start": "(self) -> None",
+    "zembric._app.App.stop": "(self) -> None",
+    "zembric._app.App.pause": "(self) -> None",
+    "zembric._app.App.resume": "(self) -> None",
+    "zembric._app.API.keys": "(self) -> list[str]",
+    "zembric._app.API.__contains__": "(self, key: str) -> bool",
+    "zembric._app.API.__getitem__": "(self, key: str) -> zembric._app.App",
+    "zembric._app.API.running": "(self) -> dict[str, zembric._app.App]",
+    "zembric._app.API.paused": "(self) -> dict[str, zembric._app.App]",
+    "zembric._launcher.Launcher.__init__": "(self, name: str) -> None",
+    "zembric._launcher.Launcher.logs":
+        "(self, _onlogline: collections.abc.Callable[[str], None] | None = None) -> list[str] | None",
+    "zembric._launcher.Launcher.start": "(self) -> None",
+    "zembric._launcher.Launcher.stop": "(self) -> None",
+    "zembric._launcher.Launcher.enable": "(self, start: bool = False) -> None",
+    "zembric._launcher.Launcher.is_current": "(self) -> bool",
+    "zembric._launcher.Launcher.is_enabled": "(self) -> bool",
+    "zembric._launcher.Launcher.is_active": "(self) -> bool",
+    "zembric._launcher.API.keys": "(self) -> list[str]",
+    "zembric._launcher.API.__contains__": "(self, key: str) -> bool",
+    "zembric._launcher.API.__getitem__": "(self, key: str) -> zembric._launcher.Launcher",
+    "zembric._launcher.API.current": "(self) -> zembric._launcher.Launcher",
+    "zembric._launcher.API.switch":
+        "(self, launcher: zembric._launcher.Launcher | str, start: bool = False) -> None",
+}
+
+
+def function_at(path: str):
+    """The function "zembric.<submodule>.<qualified name>" names (a property: its getter)."""
+    parts = path.split(".")
+    obj = sys.modules[".".join(parts[:2])]
+    for part in parts[2:]:
+        obj = getattr(obj, part)
+    return obj.fget if isinstance(obj, property) else obj
+
+
+def all_functions():
+    """Every native function reachable from the modules, by module and qualified name."""
+    found = {}
+    for module in (_util, _app, _launcher):
+        for value in vars(module).values():
+            members = vars(value).values() if isinstance(value, type) else [value]
+            for member in members:
+                function = member.fget if isinstance(member, property) else member
+                if type(function) is NATIVE_FUNCTION and function.__module__ == module.__name__:
+                    found[f"{function.__module__}.{function.__qualname__}"] = function
+    return found
+
+
+class TestSignatures:
+    def test_the_table_covers_every_function(self):
+        assert set(all_functions()) == set(SIGNATURES)
+
+    @pytest.mark.parametrize("path", SIGNATURES)
+    def test_signature(self, path):
+        function = function_at(path)
+        signature = inspect.signature(function)
+        assert str(signature) == SIGNATURES[path]
+        # The annotations and defaults are the function's own objects, not copies or texts.
+        annotations = function.__annotations__
+        assert signature.return_annotation is annotations["return"]
+        defaults = dict(zip(reversed(signature.parameters), reversed(function.__defaults__ or ())))
+        for name, parameter in signature.parameters.items():
+            assert parameter.annotation is annotations.get(name, inspect.Parameter.empty)
+            assert parameter.default is defaults.get(name, inspect.Parameter.empty)
+
+    @pytest.mark.parametrize("callable_, expected", [
+        (lambda: App("clock").start, "() -> None"),
+        (lambda: App("clock").__init__, "(name: str) -> None"),
+        (lambda: Launcher("home").enable, "(start: bool = False) -> None"),
+        (lambda: zembric.apps.__getitem__, "(key: str) -> zembric._app.App"),
+        (lambda: zembric.launchers.switch,
+         "(launcher: zembric._launcher.Launcher | str, start: bool = False) -> None"),
+        (lambda: App, "(name: str) -> None"),
+        (lambda: Launcher, "(name: str) -> None"),
+        (lambda: _app.API, "()"),
+    ], ids=["App().start", "App().__init__", "Launcher().enable", "apps.__getitem__", "launchers.switch",
+            "App", "Launcher", "API"])
+    def test_bound_methods_and_classes_drop_self(self, callable_, expected):
+        assert str(inspect.signature(callable_())) == expected
+
+    def test_signature_follows_rebound_defaults_and_annotations(self):
+        enable = Launcher.enable
+        with attribute(enable, "__defaults__", (True,)), attribute(enable, "__annotations__", {"start": int}):
+            assert str(inspect.signature(enable)) == "(self, start: int = True)"
+        with attribute(enable, "__defaults__", None):
+            assert str(inspect.signature(enable)) == "(self, start: bool) -> None"
+        assert str(inspect.signature(enable)) == "(self, start: bool = False) -> None"
+
+    def test_an_assigned_signature_takes_precedence(self):
+        start = App.start
+        replacement = inspect.Signature()
+        start.__signature__ = replacement
+        try:
+            assert inspect.signature(start) is replacement
+        finally:
+            del start.__signature__
+        assert str(inspect.signature(start)) == "(self) -> None"
+        with pytest.raises(AttributeError):
+            del start.__signature__
+
+    # How the signature binds must be how the call binds.
+    @pytest.mark.parametrize("args, kwargs", [
+        ((), {}), (("h",), {}), (("h", None), {}), (("h", None, None), {}), (("h",), {"_onlogline": None}),
+        ((), {"self": "h"}), (("h", None), {"_onlogline": None}), (("h",), {"callback": None}),
+    ])
+    def test_signature_binds_as_the_call_does(self, args, kwargs):
+        logs = Launcher.logs  # raises NotImplementedError once its arguments are bound
+        try:
+            inspect.signature(logs).bind(*args, **kwargs)
+            binds = True
+        except TypeError:
+            binds = False
+        with pytest.raises(NotImplementedError if binds else TypeError):
+            logs(*args, **kwargs)
+
+    def test_inspect_sees_routines(self):
+        start = App.start
+        assert inspect.isroutine(start) and inspect.ismethoddescriptor(start)
+        assert not inspect.isfunction(start) and not inspect.isbuiltin(start)
+        assert inspect.ismethod(App("clock").start) and inspect.isroutine(App("clock").start)
+        assert inspect.getmodule(start) is _app and inspect.getmodule(zembric.zembric) is _util
+        assert inspect.getdoc(start) is None
+        spec = inspect.getfullargspec(Launcher.enable)
+        assert (spec.args, spec.varargs, spec.defaults) == (["self", "start"], None, (False,))
+        assert inspect.getfullargspec(zembric.zembric).varargs == "args"
+        kinds = {attr.name: attr.kind for attr in inspect.classify_class_attrs(Launcher)
+                 if attr.name in ("enable", "is_current")}
+        assert kinds == {"enable": "method", "is_current": "property"}
+
+    def test_import_leaves_inspect_unloaded(self):
+        run_python("""
+            import sys
+            import zembric
+            assert "inspect" not in sys.modules, "imported at import"
+            zembric.App.start.__signature__
+            assert "inspect" in sys.modules
+        """)
+
+
+class TestHelp:
+    @pytest.mark.parametrize("obj, lines", [
+        (zembric, ["zembric(*args: str) -> str", "class Launcher(builtins.object)", "Launcher(name: str) -> None",
+                   "enable(self, start: bool = False) -> None", "resume(self) -> None"]),
+        (Launcher, ["Launcher(name: str) -> None", "__init__(self, name: str) -> None",
+                    "logs(self, _onlogline: collections.abc.Callable[[str], None] | None = None) "
+                    "-> list[str] | None",
+                    "enable(self, start: bool = False) -> None", "start(self) -> None", "stop(self) -> None",
+                    "Readonly properties defined here:", "is_current"]),
+        (App, ["App(name: str) -> None", "start(self) -> None", "is_running", "is_paused"]),
+        (zembric.apps, ["__getitem__(self, key: str) -> zembric._app.App", "keys(self) -> list[str]",
+                        "__contains__(self, key: str) -> bool", "running"]),
+        (zembric.launchers, ["switch(self, launcher: zembric._launcher.Launcher | str, start: bool = False) -> None",
+                             "__getitem__(self, key: str) -> zembric._launcher.Launcher", "current"]),
+        (_util, ["zembric(*args: str) -> str", "class ZembricException(builtins.Exception)"]),
+        (App("clock").start, ["start() -> None method of zembric._app.App instance"]),
+        (Launcher.is_current.fget, ["is_current(self) -> bool"]),
+    ], ids=["package", "Launcher", "App", "apps", "launchers", "_util", "bound", "getter"])
+    def test_text(self, obj, lines):
+        text = pydoc.plain(pydoc.render_doc(obj))
+        rendered = [line.lstrip(" |") for line in text.splitlines()]
+        for line in lines:
+            assert line in rendered, text
+        assert "(...)" not in text
+
+    @pytest.mark.parametrize("obj", [zembric, _app, _launcher, _util, App, Launcher, zembric.apps, zembric.zembric])
+    def test_html(self, obj):
+        html = pydoc.render_doc(obj, renderer=pydoc.html)
+        assert "(...)" not in html and "-&gt;" in html
+
+    def test_help_writes_the_signatures(self, capsys, monkeypatch):
+        monkeypatch.setattr(pydoc, "pager", lambda text, title="": print(pydoc.plain(text)))
+        help(Launcher)
+        assert "enable(self, start: bool = False) -> None" in capsys.readouterr().out
+
+
+def roundtrips(obj):
+    """obj after each pickle protocol, copy.copy and copy.deepcopy."""
+    for protocol in PROTOCOLS:
+        yield f"pickle {protocol}", pickle.loads(pickle.dumps(obj, protocol))
+    yield "copy", copy.copy(obj)
+    yield "deepcopy", copy.deepcopy(obj)
+
+
+class TestPickle:
+    @pytest.mark.parametrize("path", SIGNATURES)
+    def test_functions_come_back_as_themselves(self, path):
+        function = function_at(path)
+        for how, twin in roundtrips(function):
+            assert twin is function, how
+
+    def test_functions_load_in_a_fresh_interpreter(self):
+        data = pickle.dumps([zembric.zembric, App.start, _launcher.API.current.fget, Launcher.enable], 2)
+        run_python(f"""
+            import pickle
+            loaded = pickle.loads({data!r})
+            import zembric
+            assert loaded == [zembric.zembric, zembric.App.start, zembric._launcher.API.current.fget,
+                              zembric.Launcher.enable], loaded
+        """)
+
+    @pytest.mark.parametrize("protocol", PROTOCOLS)
+    def test_a_function_no_longer_found_by_its_name_is_refused(self, protocol):
+        start = App.start
+        with attribute(App, "start", App.stop):
+            with pytest.raises(pickle.PicklingError):
+                pickle.dumps(start, protocol)
+        getter = App.is_running.fget
+        with attribute(App, "is_running", property(App.is_paused.fget)):
+            with pytest.raises(pickle.PicklingError):
+                pickle.dumps(getter, protocol)
+
+    def test_bound_methods(self):
+        for how, twin in roundtrips(Launcher("home").enable):
+            assert twin.__func__ is Launcher.enable and twin.__self__.name == "home", how
+
+    @pytest.mark.parametrize("cls", [App, Launcher])
+    @pytest.mark.parametrize("name", ["clock", "", "two words", ("not", "a", "str")])
+    def test_handles(self, cls, name):
+        handle = cls(name)
+        handle.note = ["extra"]
+        for how, twin in roundtrips(handle):
+            assert type(twin) is cls and twin is not handle, how
+            assert twin.name == name and twin.note == ["extra"], how
+
+    def test_exception_made_by_the_runner(self, tool):
+        tool.answer("start-app", out="refused\n", err="no such app", status=3)
+        with pytest.raises(ZembricException) as raised:
+            zembric.zembric("start-app", "ghost")
+        for how, twin in roundtrips(raised.value):
+            assert type(twin) is ZembricException, how
+            assert twin.args == ("refused\n\nno such app",) and str(twin) == str(raised.value), how
+
+    @pytest.mark.parametrize("args", [(), ("message",), ("a", 2)])
+    def test_exception_with_any_arguments(self, args):
+        for how, twin in roundtrips(ZembricException(*args)):
+            assert type(twin) is ZembricException and twin.args == args, how
+
+    @pytest.mark.parametrize("catalogue", [zembric.apps, zembric.launchers], ids=["apps", "launchers"])
+    def test_catalogues_come_back_working(self, catalogue, tool):
+        tool.answer(out="one\ntwo\n")
+        for how, twin in roundtrips(catalogue):
+            assert type(twin) is type(catalogue), how
+            assert twin.keys() == ["one", "two"], how
