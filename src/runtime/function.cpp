@@ -236,9 +236,10 @@ PyObject* get_signature(PyObject* self, void*) noexcept {
     Ref parameter_class = inspect ? getattr<"Parameter">(inspect.get()) : Ref();
     Ref signature_class = parameter_class ? getattr<"Signature">(inspect.get()) : Ref();
     Ref empty = signature_class ? getattr<"empty">(parameter_class.get()) : Ref();
-    Ref kind = !empty                   ? Ref()
-               : fn.def->variadic() ? getattr<"VAR_POSITIONAL">(parameter_class.get())
-                                        : getattr<"POSITIONAL_OR_KEYWORD">(parameter_class.get());
+    Ref kind;
+    if (empty)
+        kind = fn.def->variadic() ? getattr<"VAR_POSITIONAL">(parameter_class.get())
+                                  : getattr<"POSITIONAL_OR_KEYWORD">(parameter_class.get());
     Ref annotations = Ref::steal(kind ? get_annotations(self, nullptr) : nullptr);
     PyObject* keywords = kwnames<"default", "annotation">();
     Py_ssize_t count = PyTuple_GET_SIZE(fn.param_names);
