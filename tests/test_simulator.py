@@ -243,7 +243,7 @@ def test_a_launcher_named_like_the_option_is_switched_to_by_name(device):
 
 # --- Names, and the status line ----------------------------------------------------------
 
-names = st.text(st.characters(blacklist_categories=("Cs",), blacklist_characters=NOT_IN_NAMES),
+any_name = st.text(st.characters(blacklist_categories=("Cs",), blacklist_characters=NOT_IN_NAMES),
                 max_size=40)
 
 
@@ -266,7 +266,7 @@ def test_status_frames_the_current_launchers_name(device, name):
 
 
 @settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
-@given(name=names)
+@given(name=any_name)
 def test_any_name_goes_through_lists_commands_and_status_unchanged(device, name):
     device.write(apps={"other": "running", name: "stopped"},
                  launchers={"other": "current,enabled,active", name: "-"})
