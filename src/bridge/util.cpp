@@ -38,7 +38,7 @@ rt::Ref failure_message(PyObject* result) noexcept {
 PyObject* run_tool(rt::Function& fn, PyObject* const* args, Py_ssize_t nargs) noexcept {
     // 1. subprocess.run, as bound in this module now
     rt::Ref subprocess = fn.global<"subprocess">();
-    rt::Ref run = subprocess ? rt::getattr<"run">(subprocess.get()) : rt::Ref();
+    rt::Ref run = subprocess ? rt::module_attr<"run">(subprocess.get()) : rt::Ref();
     // 2. the argument vector: the tool, then every argument unchanged
     PyObject* tool = rt::str<kToolPath>();
     rt::Ref argv = rt::Ref::steal(run && tool ? PyList_New(nargs + 1) : nullptr);

@@ -89,7 +89,7 @@ PyObject* enable(rt::Function& fn, PyObject* const* args, Py_ssize_t) noexcept {
 template <rt::Text Sub>
 PyObject* exit_status_is_zero(rt::Function& fn, PyObject* const* args, Py_ssize_t) noexcept {
     rt::Ref subprocess = fn.global<"subprocess">();
-    rt::Ref call = subprocess ? rt::getattr<"call">(subprocess.get()) : rt::Ref();
+    rt::Ref call = subprocess ? rt::module_attr<"call">(subprocess.get()) : rt::Ref();
     PyObject* tool = rt::str<bridge::kToolPath>();
     PyObject* sub = rt::str<Sub>();
     rt::Ref name = call && tool && sub ? rt::getattr<"name">(args[0]) : rt::Ref();

@@ -50,6 +50,21 @@ Ref getattr(PyObject* obj) noexcept {
     return Ref::steal(name ? PyObject_GetAttr(obj, name) : nullptr);
 }
 
+// obj.<N> for a name that the module type does not define itself ("run", not "__dict__"):
+// for a plain module, an entry of its namespace is the attribute, so that is read directly;
+// otherwise, or when the entry is missing, the ordinary attribute read decides.
+template <Text N>
+Ref module_attr(PyObject* obj) noexcept {
+    PyObject* name = str<N>();
+    if (!name) return {};
+    if (PyModule_CheckExact(obj)) {
+        PyObject* ns = PyModule_GetDict(obj);  // borrowed
+        PyObject* value;
+        if (ns && PyDict_GetItemRef(ns, name, &value) != 0) return Ref::steal(value);  // found, or failed
+    }
+    return Ref::steal(PyObject_GetAttr(obj, name));
+}
+
 // obj.<N>(*args), looked up on the object as a method call does.
 template <Text N, typename... Args>
 Ref call_method(PyObject* obj, Args... args) noexcept {
