@@ -99,6 +99,11 @@ PyObject* exit_status_is_zero(rt::Function& fn, PyObject* const* args, Py_ssize_
     PyList_SET_ITEM(argv.get(), 1, Py_NewRef(sub));
     PyList_SET_ITEM(argv.get(), 2, name.release());
     rt::Ref status = rt::call(call.get(), argv.get());
+    if (status && PyLong_CheckExact(status.get())) {  // an int equals 0 exactly when its value is 0
+        int overflow;
+        long value = PyLong_AsLongAndOverflow(status.get(), &overflow);
+        return PyBool_FromLong(value == 0 && !overflow);
+    }
     rt::Ref zero = rt::Ref::steal(status ? PyLong_FromLong(0) : nullptr);
     return zero ? PyObject_RichCompare(status.get(), zero.get(), Py_EQ) : nullptr;
 }
