@@ -3,7 +3,7 @@ module as it is, and that mypy checks scripts against them.
 
 mypy runs as a separate process on the installed layout (cmake --install into a scratch
 directory), its cache beside the build under test. The tests that need mypy are skipped when
-it is not installed for the running interpreter (for instance an emulated armhf one).
+it is not installed for the running interpreter (tools/test installs it for both its runs).
 """
 
 import ast

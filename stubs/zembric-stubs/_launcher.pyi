@@ -1,6 +1,6 @@
 # zembric._launcher: the launcher handle and the launcher catalogue (zembric.launchers).
 import subprocess as subprocess
-from collections.abc import Callable as Callable
+from collections.abc import Callable
 
 from ._util import zembric as zembric
 
