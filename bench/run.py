@@ -87,6 +87,7 @@ class Bench:
         quick = self.args.quick
         rounds, target_ms = (3, 2) if quick else (25, 20)
         times = self.worker("time", rounds, target_ms)
+        self.save_pyperf(times, Path(self.args.native).parent / "layer.json")
         counts = self.layer_counts(20 if quick else 2000)
 
         self.say("### Layer overhead per operation (stub in place of subprocess)")
@@ -120,6 +121,20 @@ class Bench:
                  f"instructions per call above the stub (callgrind). Goals: native/Python ≤ {GOAL_PYTHON}, "
                  f"native/Cython ≤ {GOAL_CYTHON} (✗: missed).")
         self.say()
+
+    def save_pyperf(self, times: dict, path: Path) -> None:
+        """The raw samples (seconds per call, stub included), one benchmark per operation and
+        variant, for pyperf's own tools: python -m pyperf stats|hist|compare_to FILE."""
+        try:
+            import pyperf
+        except ImportError:
+            return
+        benchmarks = [pyperf.Benchmark([pyperf.Run(values, metadata={"name": f"{label} [{variant}]",
+                                                                     "unit": "second"},
+                                                   collect_metadata=False)])
+                      for label, by_variant in times.items() for variant, values in by_variant.items()]
+        path.unlink(missing_ok=True)
+        pyperf.BenchmarkSuite(benchmarks).dump(str(path))
 
     def layer_counts(self, loops: int) -> dict | None:
         """Instructions per call above the stub, from one callgrind run of all phases."""
