@@ -13,62 +13,7 @@ void set_name_error(PyObject* name) noexcept {
     PyErr_SetRaisedException(error);
 }
 
-// --- Watching the namespaces that lookups are cached from ---------------------------------
-
-constexpr int kMaxWatched = 8;
-PyObject* watched[kMaxWatched];  // live dicts under watch; a dealloc event removes one
-int watched_count = 0;
-int watcher = -1;  // -2: none could be had, caching is off
-PyInterpreterState* watcher_interpreter = nullptr;
-
-int on_change(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) noexcept {
-    ++namespace_epoch;
-    if (event == PyDict_EVENT_DEALLOCATED) {
-        for (int i = 0; i < watched_count; ++i)
-            if (watched[i] == dict) {
-                watched[i] = watched[--watched_count];
-                break;
-            }
-    }
-    return 0;
-}
-
-// Whether changes to `dict` advance namespace_epoch, watching it now if it can be. Watchers
-// belong to one interpreter: namespaces of others are not cached.
-bool watch(PyObject* dict) noexcept {
-    for (int i = 0; i < watched_count; ++i)
-        if (watched[i] == dict) return true;
-    if (watcher == -2 || watched_count == kMaxWatched || !PyDict_CheckExact(dict)) return false;
-    PyInterpreterState* interpreter = PyInterpreterState_Get();
-    if (watcher == -1) {
-        watcher = PyDict_AddWatcher(on_change);
-        if (watcher < 0) {
-            PyErr_Clear();
-            watcher = -2;
-            return false;
-        }
-        watcher_interpreter = interpreter;
-    }
-    if (interpreter != watcher_interpreter) return false;
-    if (PyDict_Watch(watcher, dict) < 0) {
-        PyErr_Clear();
-        return false;
-    }
-    watched[watched_count++] = dict;
-    return true;
-}
-
 }  // namespace
-
-unsigned long long namespace_epoch = 1;
-
-Ref load_global(PyObject* globals, PyObject* builtins, PyObject* name, GlobalCache& cache) noexcept {
-    PyObject* value;
-    int found = PyDict_GetItemRef(globals, name, &value);
-    if (found > 0 && watch(globals)) cache = {globals, value, namespace_epoch};
-    if (found != 0) return Ref::steal(value);
-    return load_global(globals, builtins, name);
-}
 
 Ref load_global(PyObject* globals, PyObject* builtins, PyObject* name) noexcept {
     PyObject* value;
