@@ -4,10 +4,9 @@
 #include "package/loader.hpp"
 #include "runtime/names.hpp"
 
+#include <dlfcn.h>
 #include <libgen.h>
-#include <link.h>
 
-#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -37,37 +36,23 @@ rt::Ref directory_of(PyObject* path) noexcept {
     return rt::Ref::steal(PyUnicode_DecodeFSDefault(dirname(copy.get())));
 }
 
-// The path under which the dynamic loader holds the object that contains `address`, or null.
-// This is what dladdr() reports, but dl_iterate_phdr() has been in the C library all along,
-// where dladdr() came only with glibc 2.34: the module keeps loading on older systems.
-const char* loaded_path_of(const void* address) noexcept {
-    struct Search {
-        std::uintptr_t address;
-        const char* path;
-    } search{reinterpret_cast<std::uintptr_t>(address), nullptr};
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, size_t, void* data) -> int {
-            auto* search = static_cast<Search*>(data);
-            for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
-                const ElfW(Phdr)& segment = info->dlpi_phdr[i];
-                std::uintptr_t start = info->dlpi_addr + segment.p_vaddr;
-                if (segment.p_type == PT_LOAD && search->address - start < segment.p_memsz) {
-                    search->path = info->dlpi_name;
-                    return 1;
-                }
-            }
-            return 0;
-        },
-        &search);
-    return search.path;
-}
+// dladdr() moved from libdl into the C library in glibc 2.34. Bound to its first version and
+// weakly, the module needs nothing newer than the device's C library offers, and still loads
+// in a process where no dladdr is to be had: then the loader reports no path, as below.
+#if defined(__arm__)
+__asm__(".symver dladdr,dladdr@GLIBC_2.4");
+#elif defined(__x86_64__)
+__asm__(".symver dladdr,dladdr@GLIBC_2.2.5");
+#endif
+#pragma weak dladdr
 
-// The directory of the path the dynamic loader holds for this shared object. Should it hold
-// none, the directory of the package spec's origin stands in, and "." without one.
+// The directory of the path under which the dynamic loader loaded this shared object, as
+// dladdr() reports it for one of its functions. Should it report none, the directory of the
+// package spec's origin stands in, and "." without one.
 rt::Ref find_object_directory(PyObject* package) noexcept {
-    const char* loaded = loaded_path_of(reinterpret_cast<const void*>(&set_up));
-    if (loaded && *loaded) {
-        rt::Ref path = rt::Ref::steal(PyUnicode_DecodeFSDefault(loaded));
+    Dl_info info;
+    if (&dladdr && dladdr(reinterpret_cast<void*>(&set_up), &info) && info.dli_fname && *info.dli_fname) {
+        rt::Ref path = rt::Ref::steal(PyUnicode_DecodeFSDefault(info.dli_fname));
         return path ? directory_of(path.get()) : rt::Ref();
     }
     rt::Ref spec = rt::getattr<"__spec__">(package);
