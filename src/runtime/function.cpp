@@ -261,12 +261,14 @@ PyObject* get_signature(PyObject* self, void*) noexcept {
         if (!parameter) return nullptr;
         PyTuple_SET_ITEM(parameters.get(), i, parameter);
     }
+    PyObject* return_key = str<"return">();
+    PyObject* return_keyword = kwnames<"return_annotation">();
     PyObject* returns;
-    if (PyDict_GetItemRef(annotations.get(), str<"return">(), &returns) < 0) return nullptr;
+    if (!return_key || !return_keyword || PyDict_GetItemRef(annotations.get(), return_key, &returns) < 0)
+        return nullptr;
     Ref returns_ref = Ref::steal(returns ? returns : Py_NewRef(empty.get()));
     PyObject* args[] = {nullptr, parameters.get(), returns_ref.get()};
-    return PyObject_Vectorcall(signature_class.get(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                               kwnames<"return_annotation">());
+    return PyObject_Vectorcall(signature_class.get(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, return_keyword);
 }
 
 // Assigning __signature__ keeps the value in __dict__, as on a Python function.
