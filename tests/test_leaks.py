@@ -1,0 +1,224 @@
+"""Nothing is kept from one call to the next: repeated operations and repeated imports leave
+the interpreter's memory as they found it.
+
+Every operation (tests/stubbed.py) runs thousands of times against an in-process stand-in for
+`subprocess`, after a warm-up that fills what is made once per process (interned names,
+keyword tuples, lookup caches). Three counts must then stay flat:
+  - sys.getallocatedblocks(): every object and buffer the interpreter's allocator holds;
+  - the objects the cyclic collector tracks (lists, dicts, handles, classes, frames);
+  - the reference counts of the objects each call touches (arguments, the stand-in's
+    answers, classes, catalogues, the runner), which shows a reference kept on an object
+    that stays alive anyway and so would not show as a block.
+A leak of one object or one reference per call grows its count by ITERATIONS; the tolerance
+is a tenth of that, well above the few blocks free lists and caches move by, and ten times
+below the smallest leak.
+
+Then the same loop runs in a fresh interpreter under valgrind's memcheck, and under the
+sanitizer build's leak checker: both look for blocks nobody points to any more, before the
+interpreter finalises (its own shutdown leaks interned strings by design, some of them made
+by the module's namespace assignments), and blame only blocks allocated below the module.
+"""
+
+from __future__ import annotations
+
+import gc
+import os
+import re
+import shutil
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+import stubbed
+import zembric
+from zembric import _launcher, _util
+
+from conftest import run_python
+
+ITERATIONS = 2000
+WARM_UP = 100
+TOLERANCE = ITERATIONS // 10
+
+STUB = stubbed.Stub()
+OPERATIONS = stubbed.operations(zembric, STUB)
+
+
+@pytest.fixture
+def stub(monkeypatch):
+    monkeypatch.setattr(_util, "subprocess", STUB)
+    monkeypatch.setattr(_launcher, "subprocess", STUB)
+    return STUB
+
+
+def watched_objects():
+    """Objects every call touches; their reference counts must not creep."""
+    objects = [STUB, zembric.App, zembric.Launcher, zembric.apps, zembric.launchers, zembric.zembric,
+               zembric.ZembricException, STUB.empty, STUB.refused, STUB.refused.stdout, STUB.refused.stderr]
+    for result in STUB.ok.values():
+        objects += [result, result.stdout]
+    for op, _ in OPERATIONS.values():
+        objects.append(op)
+        objects += [getattr(op, "__self__", None)] if hasattr(op, "__self__") else []
+        objects += [cell.cell_contents for cell in getattr(op, "__closure__", None) or ()]
+    return list({id(obj): obj for obj in objects}.values())
+
+
+def counts(objects):
+    gc.collect()
+    return sys.getallocatedblocks(), len(gc.get_objects()), [sys.getrefcount(obj) for obj in objects]
+
+
+@pytest.mark.parametrize("name", OPERATIONS)
+def test_repeated_calls_keep_nothing(stub, name):
+    op, expected = OPERATIONS[name]
+    objects = watched_objects()
+    for _ in range(WARM_UP):
+        stubbed.outcome(op)
+    blocks, tracked, refcounts = counts(objects)
+    for _ in range(ITERATIONS):
+        stubbed.outcome(op)
+    after_blocks, after_tracked, after_refcounts = counts(objects)
+    assert stubbed.outcome(op) == expected
+    assert after_blocks - blocks < TOLERANCE, "allocated blocks grew"
+    assert after_tracked - tracked < TOLERANCE, "objects tracked by the collector grew"
+    grown = [(obj, after - before) for obj, before, after in zip(objects, refcounts, after_refcounts)
+             if after - before >= TOLERANCE]
+    assert not grown, "references were kept"
+
+
+# --- Imports -----------------------------------------------------------------------------------
+
+IMPORT_LOOP = """
+    import gc, sys
+    import zembric
+    NAMES = {names!r}
+    first = [sys.modules[name] for name in sorted(sys.modules) if name.startswith("zembric")]
+    def again():
+        for name in NAMES:
+            del sys.modules[name]
+        import zembric
+        assert zembric.apps.keys is not None
+    for _ in range({warm}):
+        again()
+    gc.collect()
+    before = sys.getallocatedblocks(), len(gc.get_objects())
+    for _ in range({iterations}):
+        again()
+    gc.collect()
+    after = sys.getallocatedblocks(), len(gc.get_objects())
+    finders = [f for f in sys.meta_path if type(f).__name__ == "submodule_loader"]
+    print(after[0] - before[0], after[1] - before[1], len(finders))
+"""
+
+
+@pytest.mark.parametrize("names", [
+    pytest.param(["zembric"], id="package"),
+    pytest.param(["zembric", "zembric._app", "zembric._launcher", "zembric._util"], id="all-modules"),
+])
+def test_repeated_imports_keep_nothing(names):
+    """Removed from sys.modules, the package (and, in the second case, every submodule) is
+    made anew by each import; what the previous import made must go once unreferenced."""
+    # The interpreter's own tables (sys.modules, the import locks, type caches) settle only
+    # after some hundreds of imports, by fewer blocks each time: the warm-up outlasts that.
+    iterations = ITERATIONS // 2
+    result = run_python(IMPORT_LOOP.format(names=names, warm=iterations // 2, iterations=iterations))
+    blocks, tracked, finders = map(int, result.stdout.split())
+    assert blocks < iterations // 10, f"{blocks} blocks more after {iterations} imports"
+    assert tracked < iterations // 10, f"{tracked} tracked objects more after {iterations} imports"
+    assert finders == 1
+
+
+# --- Blocks that nothing points to any more ---------------------------------------------------
+
+# Runs every operation and both kinds of re-import a few times, then asks for unreachable
+# blocks while the interpreter is still whole, and leaves without finalising.
+SHORT_LOOP = """
+    import gc, os, sys
+    sys.path.insert(0, {tests!r})
+    import stubbed, zembric
+    stub = stubbed.install()
+    ops = stubbed.operations(zembric, stub)
+    for _ in range({rounds}):
+        for op, expected in ops.values():
+            assert stubbed.outcome(op) == expected
+    for names in (["zembric"], ["zembric", "zembric._app", "zembric._launcher", "zembric._util"]):
+        for _ in range({rounds}):
+            for name in names:
+                del sys.modules[name]
+            import zembric
+            stubbed.install(stub)
+            for op, expected in stubbed.operations(zembric, stub).values():
+                assert stubbed.outcome(op) == expected
+    del ops, op, expected
+    gc.collect()
+    {check}
+    sys.stdout.flush()
+    os._exit(0)
+"""
+
+TESTS_DIR = str(Path(__file__).parent)
+
+
+def module_frame(line: str) -> bool:
+    return bool(re.search(r"zembric::|PyInit_zembric|/zembric\.cpython[^/]*\.so", line))
+
+
+def records(report: str, start: re.Pattern) -> list[str]:
+    """The blocks of a report that begin with a line matching `start`, up to an empty line."""
+    found, current = [], None
+    for line in report.splitlines():
+        text = re.sub(r"^==\d+== ?", "", line)
+        if start.search(text):
+            current = [text]
+            found.append(current)
+        elif current is not None:
+            if not text.strip():
+                current = None
+            else:
+                current.append(text)
+    return ["\n".join(record) for record in found]
+
+
+def blamed(report_records: list[str]) -> list[str]:
+    return [record for record in report_records if any(module_frame(line) for line in record.splitlines())]
+
+
+@pytest.mark.skipif(os.environ.get("ZEMBRIC_EMULATED"), reason="valgrind runs natively only")
+@pytest.mark.skipif(os.environ.get("ZEMBRIC_SANITIZER"), reason="valgrind cannot run a sanitizer build")
+@pytest.mark.skipif(shutil.which("valgrind") is None, reason="valgrind is not installed (tools/test installs it)")
+def test_memcheck_finds_nothing_definitely_lost_in_the_module(tmp_path):
+    log = tmp_path / "memcheck.log"
+    code = textwrap.dedent(SHORT_LOOP.format(tests=TESTS_DIR, rounds=10, check="pass"))
+    env = dict(os.environ, PYTHONMALLOC="malloc")
+    result = subprocess.run(
+        ["valgrind", "--tool=memcheck", "--leak-check=full", "--show-leak-kinds=definite",
+         "--num-callers=64", f"--log-file={log}", sys.executable, "-c", code],
+        capture_output=True, text=True, env=env, timeout=600)
+    report = log.read_text()
+    assert result.returncode == 0, result.stderr + report[-3000:]
+    assert "definitely lost:" in report or "All heap blocks were freed" in report or \
+        "no leaks are possible" in report, report[-3000:]
+    lost = blamed(records(report, re.compile(r"definitely lost in loss record")))
+    errors = blamed(records(report, re.compile(
+        r"^(Invalid (read|write|free)|Conditional jump|Use of uninitialised|Syscall param|Mismatched free)")))
+    assert not lost, "\n\n".join(lost)
+    assert not errors, "\n\n".join(errors)
+
+
+@pytest.mark.skipif(os.environ.get("ZEMBRIC_SANITIZER") != "address", reason="needs the sanitizer build")
+def test_leak_sanitizer_finds_nothing_unreachable_from_the_module(tmp_path):
+    check = ("import ctypes; ctypes.CDLL(None).__lsan_do_recoverable_leak_check(); "
+             "print('checked')")
+    code = SHORT_LOOP.format(tests=TESTS_DIR, rounds=5, check=check)
+    options = os.environ.get("ASAN_OPTIONS", "")
+    log = tmp_path / "lsan"
+    env = {"ASAN_OPTIONS": f"{options}:detect_leaks=1:leak_check_at_exit=0:fast_unwind_on_malloc=0:"
+                           f"malloc_context_size=64:log_path={log}"}
+    result = run_python(code, env=env)
+    assert "checked" in result.stdout
+    report = "".join(path.read_text() for path in tmp_path.glob("lsan*"))
+    leaks = blamed(records(report, re.compile(r"^(Direct|Indirect) leak of")))
+    assert not leaks, "\n\n".join(leaks)
