@@ -2,6 +2,7 @@
 #include "package/loader.hpp"
 
 #include "runtime/names.hpp"
+#include "runtime/types.hpp"
 
 namespace zembric::package {
 
@@ -93,7 +94,7 @@ PyTypeObject LoaderType = {
 PyObject* loader_type() noexcept { return reinterpret_cast<PyObject*>(&LoaderType); }
 
 rt::Ref new_loader(const Entry* entry) noexcept {
-    if (!(LoaderType.tp_flags & Py_TPFLAGS_READY) && PyType_Ready(&LoaderType) < 0) return {};
+    if (rt::ready_type(LoaderType) < 0) return {};
     Loader* loader = PyObject_New(Loader, &LoaderType);
     if (!loader) return {};
     loader->entry = entry;

@@ -75,15 +75,14 @@ rt::Ref find_source_suffix() noexcept {
 }
 
 int place_finder() noexcept {
-    PyObject* meta_path = PySys_GetObject("meta_path");  // borrowed
-    if (!meta_path) {
-        PyErr_SetString(PyExc_RuntimeError, "lost sys.meta_path");
-        return -1;
-    }
-    rt::Ref finder = new_loader(nullptr);
+    // sys.meta_path as `import sys` finds it: an error reading it (a MemoryError, an
+    // AttributeError when it was deleted) is raised as it is.
+    rt::Ref sys = rt::Ref::steal(PyImport_ImportModule("sys"));
+    rt::Ref meta_path = sys ? rt::getattr<"meta_path">(sys.get()) : rt::Ref();
+    rt::Ref finder = meta_path ? new_loader(nullptr) : rt::Ref();
     rt::Ref index = rt::Ref::steal(finder ? PyLong_FromLong(2) : nullptr);
     // list.insert(2, ...) appends when the list has fewer than two elements.
-    rt::Ref done = index ? rt::call_method<"insert">(meta_path, index.get(), finder.get()) : rt::Ref();
+    rt::Ref done = index ? rt::call_method<"insert">(meta_path.get(), index.get(), finder.get()) : rt::Ref();
     return done ? 0 : -1;
 }
 

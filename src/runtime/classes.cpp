@@ -24,8 +24,13 @@ Ref metaclass_for(PyObject* bases) noexcept {
     return Ref::borrow(reinterpret_cast<PyObject*>(winner));
 }
 
-// metaclass.__prepare__(name, bases), or a plain dict when it has none.
-Ref prepare(PyObject* meta, PyObject* name, PyObject* bases) noexcept {
+// metaclass.__prepare__(name, bases), or a plain dict when it has none. For `type` itself,
+// whose __prepare__ gives a new empty dict, that dict is made with room for `entries` and
+// what type() adds to its copy of it (__dict__, __weakref__, __doc__): the copy keeps the
+// room, and so never grows inside type(), where CPython 3.13.0 corrupts a class dictionary
+// whose growing fails (dict setdefault reports success with the MemoryError pending).
+Ref prepare(PyObject* meta, PyObject* name, PyObject* bases, Py_ssize_t entries) noexcept {
+    if (meta == reinterpret_cast<PyObject*>(&PyType_Type)) return Ref::steal(_PyDict_NewPresized(entries + 8));
     PyObject* prepare_method;
     if (PyObject_GetOptionalAttr(meta, str<"__prepare__">(), &prepare_method) < 0) return {};
     if (!prepare_method) return Ref::steal(PyDict_New());
@@ -110,7 +115,7 @@ Ref make_class(const ClassDef& def, PyObject* globals) noexcept {
     Ref meta = metaclass_for(bases.get());
     Ref name = Ref::steal(meta ? PyUnicode_FromString(def.name) : nullptr);
     if (!name) return {};
-    Ref ns = prepare(meta.get(), name.get(), bases.get());
+    Ref ns = prepare(meta.get(), name.get(), bases.get(), 2 + std::ssize(def.members));
     if (!ns) return {};
 
     // The class body: `__module__ = __name__`, `__qualname__ = ...`, then the members.

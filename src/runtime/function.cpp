@@ -1,6 +1,8 @@
 // The native function type: argument binding, method binding and the function attributes.
 #include "runtime/function.hpp"
 
+#include "runtime/types.hpp"
+
 #include <cstddef>
 
 namespace zembric::rt {
@@ -402,9 +404,7 @@ PyTypeObject FunctionType = {
     .tp_dictoffset = offsetof(Function, dict),
 };
 
-int ready_function_type() noexcept {
-    return (FunctionType.tp_flags & Py_TPFLAGS_READY) ? 0 : PyType_Ready(&FunctionType);
-}
+int ready_function_type() noexcept { return ready_type(FunctionType); }
 
 Ref make_function(const FunctionDef& def, PyObject* globals, PyObject* class_qualname) noexcept {
     Ref builtins = builtins_for(globals);

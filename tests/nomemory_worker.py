@@ -1,0 +1,135 @@
+"""One case of the allocation-failure sweep (test_nomemory.py), in a fresh interpreter.
+
+    python nomemory_worker.py CASE count
+    python nomemory_worker.py CASE fail START STOP
+
+CASE is "import" (the first `import zembric` of the process), or the name of an operation of
+tests/stubbed.py, called once after the import ("cold": the first call, which also makes
+what the module keeps for the process) or, with the suffix " (warm)", after one call already,
+or "control": the interpreter alone, a C function raising KeyError under a lambda.
+
+`count` prints how many allocations the case makes. `fail` makes allocations START+1 to STOP
+fail (_testcapi.set_nomemory: counted from the start of the case; STOP 0: all from START+1
+on), runs the case, lets allocations work again, and checks that the package still works:
+the import again, then every operation against the stand-in for `subprocess`, each with its
+expected outcome. It prints one line of JSON: the exception the case raised (null for none),
+whether the case's result was right, and what the check afterwards found ("ok", or what went
+wrong).
+"""
+
+import collections.abc  # noqa: F401 - imported first, so that the sweep covers the package's own work
+import ctypes
+import faulthandler
+import json
+import os
+import subprocess
+import sys
+import traceback
+
+import _testcapi
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import stubbed  # noqa: E402
+
+faulthandler.enable()
+WARM = " (warm)"
+
+
+def allocation_counter() -> ctypes.c_int64:
+    """_testcapi's count of allocations since set_nomemory(), read from its private state
+    (FmData: start and stop as C ints, then the count as a 64-bit integer)."""
+    path = os.path.realpath(_testcapi.__file__)
+    symbols = subprocess.run(["readelf", "-sW", path], capture_output=True, text=True, check=True).stdout
+    offset = next(int(line.split()[1], 16) for line in symbols.splitlines()
+                  if line.split()[-1:] == ["FmData"])
+    with open("/proc/self/maps") as maps:
+        base = next(int(line.split("-")[0], 16) for line in maps
+                    if line.rstrip().endswith(path) and int(line.split()[2], 16) == 0)
+    return ctypes.c_int64.from_address(base + offset + 8)
+
+
+def finders():
+    return sum(type(finder).__name__ == "submodule_loader" for finder in sys.meta_path)
+
+
+def check_package():
+    """What is wrong with the package now, or "ok"."""
+    try:
+        import zembric
+        stub = stubbed.install()
+        for name, (op, expected) in stubbed.operations(zembric, stub).items():
+            got = stubbed.outcome(op)
+            if got != expected:
+                return f"{name}: {got!r}, expected {expected!r}"
+        if finders() != 1:
+            return f"{finders()} finders on sys.meta_path"
+        for name in ("zembric._app", "zembric._launcher", "zembric._util"):
+            if name not in sys.modules:
+                return f"{name} missing from sys.modules"
+    except BaseException:  # noqa: BLE001 - reported to the sweep
+        return traceback.format_exc()
+    return "ok"
+
+
+def chain(error):
+    """The exception and those it was raised from or while handling."""
+    seen = []
+    while error is not None and error not in seen:
+        seen.append(error)
+        error = error.__cause__ or error.__context__
+    return seen
+
+
+def prepare(case):
+    """The case as a call, and its outcome when nothing fails."""
+    if case == "import":
+        def target():
+            import zembric  # noqa: F401
+        return target, ("returns", None)
+    if case == "control":  # the interpreter alone: a C function raising, called from a lambda
+        return (lambda: {}[0]), ("raises", "KeyError", (0,))
+    import zembric
+    stub = stubbed.install()
+    name = case.removesuffix(WARM)
+    target, expected = stubbed.operations(zembric, stub)[name]
+    if case.endswith(WARM):
+        stubbed.outcome(target)
+    return target, expected
+
+
+def main():
+    case, action = sys.argv[1], sys.argv[2]
+    counter = allocation_counter() if action == "count" else None
+    target, expected = prepare(case)
+    start, stop = (2**31 - 1, 0) if action == "count" else (int(sys.argv[3]), int(sys.argv[4]))
+
+    value = error = None
+    _testcapi.set_nomemory(start, stop)
+    try:
+        value = target()
+    except BaseException as caught:  # noqa: BLE001
+        error = caught
+    finally:
+        made = counter.value if counter is not None else None
+        _testcapi.remove_mem_hooks()
+
+    if action == "count":
+        if error is not None and ("raises", type(error).__name__, error.args) != expected:
+            raise error
+        print(json.dumps({"allocations": made}), flush=True)
+        return
+    if error is None:
+        right = stubbed.outcome(lambda: value) == expected
+    else:
+        right = ("raises", type(error).__name__, error.args) == expected
+    report = {
+        "error": None if error is None else type(error).__name__,
+        "chain": [type(each).__name__ for each in chain(error)],
+        "message": None if error is None else str(error)[:300],
+        "right": right,
+        "after": check_package(),
+    }
+    print(json.dumps(report), flush=True)
+
+
+main()

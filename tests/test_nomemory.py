@@ -1,0 +1,229 @@
+"""Allocation failures: at every point where `import zembric` or an operation allocates, that
+allocation fails once, in a fresh interpreter per point (tests/nomemory_worker.py, with
+_testcapi.set_nomemory). Whatever the point, the caller gets an exception or the right answer,
+never a crash, a hang, a wrong answer or an error left pending, and afterwards the package
+works: imported again where the import failed, every operation gives its answer.
+
+CPython 3.13.0 has faults of its own at some of these points: a weakref callback of its module
+locks that it failed to make, a frame object it failed to make while an error passes (the
+error is lost: "error return without exception set", which the control case, a C function
+raising under a lambda without the module, shows as well). So a crash or hang counts against
+the module only when
+  - its C stack (gdb, with address randomisation off: every point runs under `setarch -R`, so
+    that gdb's rerun takes the same path; or a sanitizer's report) has one of the module's
+    frames above the innermost evaluation loop, and
+  - the allocation that failed was made while the module's code was running (gdb stops there
+    first); an allocation failed inside the interpreter's own import machinery, before the
+    module was even loaded, may corrupt memory that some later code, the module's included,
+    trips over.
+The figures at the end of the run give the points swept and the crashes by attribution.
+
+Native only: the sweep is thousands of interpreter starts, and it needs gdb and readelf.
+"""
+
+from __future__ import annotations
+
+import collections
+import concurrent.futures
+import dataclasses
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+import stubbed
+import zembric
+
+from conftest import FIGURES
+
+pytestmark = [
+    pytest.mark.skipif(bool(os.environ.get("ZEMBRIC_EMULATED")), reason="native only: thousands of starts"),
+    pytest.mark.skipif(any(shutil.which(tool) is None for tool in ("gdb", "readelf", "setarch")),
+                       reason="needs gdb, readelf and setarch (tools/test installs them)"),
+]
+try:
+    import _testcapi
+    _testcapi.set_nomemory  # noqa: B018
+except (ImportError, AttributeError):
+    pytestmark.append(pytest.mark.skip(reason="this interpreter has no _testcapi.set_nomemory"))
+
+WORKER = Path(__file__).with_name("nomemory_worker.py")
+OPERATION_CASES = [f"{name}{suffix}" for name in stubbed.operations(zembric, stubbed.Stub())
+                   for suffix in ("", " (warm)")]
+CASES = ["import", *OPERATION_CASES]
+CONTROL = "control"
+TIMEOUT = 30  # seconds for one point; a point takes some tens of milliseconds
+MODULE_FRAME = re.compile(r"zembric::|PyInit_zembric|zembric\.cpython[^/ ]*\.so")
+EVAL_LOOP = re.compile(r"\b_PyEval_EvalFrameDefault\b")
+FAILING = "=== the allocation that fails"
+CRASH = "=== the crash"
+# The interpreter's own message when an error it was passing on got lost (see above).
+LOST_ERROR = "error return without exception set"
+
+
+def frames(text: str) -> list[str]:
+    return [line.strip() for line in text.splitlines() if re.match(r"\s*#\d+ ", line)]
+
+
+@dataclasses.dataclass
+class Point:
+    case: str
+    start: int
+    status: str  # "ran", "crashed" or "hung"
+    report: dict | None = None
+    output: str = ""
+    crash_stack: str = ""
+    failing_stack: str = ""  # where the failed allocation was asked for, when gdb saw it
+
+    @property
+    def module_above_eval_loop(self) -> bool:
+        stack = frames(self.crash_stack)
+        inner = next((i for i, frame in enumerate(stack) if EVAL_LOOP.search(frame)), len(stack))
+        return any(MODULE_FRAME.search(frame) for frame in stack[:inner])
+
+    @property
+    def blames_module(self) -> bool:
+        failing = frames(self.failing_stack)
+        module_was_running = not failing or any(MODULE_FRAME.search(frame) for frame in failing)
+        return self.module_above_eval_loop and module_was_running
+
+    @property
+    def lost_error(self) -> bool:
+        return self.report["error"] == "SystemError" and self.report["message"] == LOST_ERROR
+
+
+def environment() -> dict:
+    env = dict(os.environ, PYTHONHASHSEED="0")
+    env.pop("PYTHONDEVMODE", None)
+    return env
+
+
+def worker(case: str, *args: str | int) -> list[str]:
+    return [sys.executable, "-S", str(WORKER), case, *map(str, args)]
+
+
+def count(case: str) -> int:
+    result = subprocess.run(["setarch", "-R", *worker(case, "count")], capture_output=True, text=True,
+                            env=environment(), timeout=TIMEOUT)
+    assert result.returncode == 0, result.stderr
+    return json.loads(result.stdout.splitlines()[-1])["allocations"]
+
+
+def gdb(*commands: str, args: list[str] | None = None, pid: int | None = None) -> str:
+    """gdb's output for `commands`, run on a new process of `args` or attached to `pid`. A
+    sanitizer runtime that is preloaded is the program's, not gdb's own."""
+    env = environment()
+    preload = env.pop("LD_PRELOAD", None)
+    settings = ["unset environment LINES", "unset environment COLUMNS", "set breakpoint pending on"]
+    if preload:
+        settings.append(f"set environment LD_PRELOAD={preload}")
+    target = ["-p", str(pid)] if pid else ["--args", *args]
+    try:
+        result = subprocess.run(["gdb", "-nx", "-batch", *(f"-ex={each}" for each in [*settings, *commands]),
+                                 *target], capture_output=True, text=True, env=env, timeout=5 * TIMEOUT)
+    except subprocess.TimeoutExpired as timeout:
+        return f"gdb timed out\n{timeout.stdout or ''}"
+    return result.stdout + result.stderr
+
+
+def rerun_under_gdb(command: list[str]) -> tuple[str, str]:
+    """The stacks of the failing allocation and of the crash. _testcapi's allocation hooks
+    fail the call that takes their count past `start` (FmData: its debugging information says
+    where that count is); without that information only the crash is seen."""
+    breaks = [f"break {hook} if FmData.count >= FmData.start"
+              for hook in ("hook_fmalloc", "hook_fcalloc", "hook_frealloc")]
+    output = gdb(*breaks, "run", f"echo {FAILING}\\n", "bt 60", "delete", "continue",
+                 f"echo {CRASH}\\n", "bt 60", args=command)
+    first, _, crash = output.partition(CRASH)
+    failing = first.partition(FAILING)[2]
+    if not re.search(r"#0 .*hook_f(malloc|calloc|realloc)", failing):
+        return "", failing  # stopped at the crash itself: no failing allocation seen
+    return failing, crash
+
+
+def run_point(case: str, start: int) -> Point:
+    """Fails allocation start+1 of the case alone."""
+    command = worker(case, "fail", start, start + 1)
+    process = subprocess.Popen(["setarch", "-R", *command], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True, env=environment())
+    try:
+        out, err = process.communicate(timeout=TIMEOUT)
+    except subprocess.TimeoutExpired:
+        stack = gdb("thread apply all bt 60", pid=process.pid)
+        process.kill()
+        out, err = process.communicate()
+        return Point(case, start, "hung", output=err[-3000:], crash_stack=stack)
+    if process.returncode != 0:
+        # A sanitizer's report holds the stack where it stopped the program; else ask gdb.
+        report = re.search(r"^==\d+==ERROR: .*|^.*runtime error: .*", err, re.M | re.S)
+        failing, crash = ("", report.group(0)) if report else rerun_under_gdb(command)
+        return Point(case, start, "crashed", output=err[-3000:], crash_stack=crash, failing_stack=failing)
+    return Point(case, start, "ran", report=json.loads(out.splitlines()[-1]), output=err[-3000:])
+
+
+@pytest.fixture(scope="module")
+def sweep(request) -> dict[str, list[Point]]:
+    began = time.monotonic()
+    every = [*CASES, CONTROL]
+    with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 2) as pool:
+        counts = dict(zip(every, pool.map(count, every)))
+        jobs = [pool.submit(run_point, case, start) for case in every for start in range(counts[case])]
+        points = [job.result() for job in jobs]
+    by_case = collections.defaultdict(list)
+    for point in points:
+        by_case[point.case].append(point)
+
+    swept = [p for p in points if p.case != CONTROL]
+    stopped = [p for p in swept if p.status != "ran"]
+    above = sum(p.module_above_eval_loop for p in stopped)
+    blamed = sum(p.blames_module for p in stopped)
+    errors = collections.Counter(p.report["error"] for p in swept if p.status == "ran")
+    lost = sum(p.lost_error for p in swept if p.status == "ran")
+    control_lost = sum(p.lost_error for p in by_case[CONTROL] if p.status == "ran")
+    request.config.stash[FIGURES].extend([
+        f"allocation failures: {len(swept)} points in {len(CASES)} cases (import {counts['import']}, "
+        f"operations {len(swept) - counts['import']}) in {time.monotonic() - began:.0f} s",
+        f"allocation failures: crashed {sum(p.status == 'crashed' for p in stopped)}, "
+        f"hung {sum(p.status == 'hung' for p in stopped)}; with a module frame above the evaluation "
+        f"loop {above}, of which with the failed allocation made in the module's code {blamed}",
+        f"allocation failures: exceptions {dict(errors.most_common())}; of the SystemErrors, "
+        f"{lost} the interpreter's \"{LOST_ERROR}\" (control case: {control_lost} of "
+        f"{counts[CONTROL]} points)",
+    ])
+    return by_case
+
+
+def describe(point: Point) -> str:
+    return (f"{point.case!r}, allocation {point.start + 1} failing: {point.status}\n{point.report}\n"
+            f"{point.output}\nfailing allocation:\n{point.failing_stack[-4000:]}\n"
+            f"stopped at:\n{point.crash_stack[-6000:]}")
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_no_crash_or_hang_in_the_module(sweep, case):
+    blamed = [describe(p) for p in sweep[case] if p.status != "ran" and p.blames_module]
+    assert not blamed, "\n\n".join(blamed)
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_a_failed_allocation_is_an_exception_or_does_not_matter(sweep, case):
+    """Where the case raised, the exception is the interpreter's (MemoryError, or what an
+    interpreter routine makes of one), never a SystemError for a result returned with an
+    exception set or an error returned without one; where it did not raise, its result is
+    the right one."""
+    wrong = [describe(p) for p in sweep[case] if p.status == "ran" and (
+        ("SystemError" in p.report["chain"] and not p.lost_error) or
+        (p.report["error"] is None and not p.report["right"]))]
+    assert not wrong, "\n\n".join(wrong)
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_the_package_works_afterwards(sweep, case):
+    broken = [describe(p) for p in sweep[case] if p.status == "ran" and p.report["after"] != "ok"]
+    assert not broken, "\n\n".join(broken)
