@@ -121,10 +121,11 @@ IMPORT_LOOP = """
 def test_repeated_imports_keep_nothing(names):
     """Removed from sys.modules, the package (and, in the second case, every submodule) is
     made anew by each import; what the previous import made must go once unreferenced."""
-    # The interpreter's own tables (sys.modules, the import locks, type caches) settle only
-    # after some hundreds of imports, by fewer blocks each time: the warm-up outlasts that.
+    # The interpreter's own tables (sys.modules, the import locks, type caches) keep growing
+    # for some hundreds of imports, by fewer blocks each time (on 32-bit ARM for longer than
+    # here): the warm-up outlasts that.
     iterations = ITERATIONS // 2
-    result = run_python(IMPORT_LOOP.format(names=names, warm=iterations // 2, iterations=iterations))
+    result = run_python(IMPORT_LOOP.format(names=names, warm=iterations, iterations=iterations))
     blocks, tracked, finders = map(int, result.stdout.split())
     assert blocks < iterations // 10, f"{blocks} blocks more after {iterations} imports"
     assert tracked < iterations // 10, f"{tracked} tracked objects more after {iterations} imports"
@@ -186,8 +187,8 @@ def blamed(report_records: list[str]) -> list[str]:
     return [record for record in report_records if any(module_frame(line) for line in record.splitlines())]
 
 
-@pytest.mark.skipif(os.environ.get("ZEMBRIC_EMULATED"), reason="valgrind runs natively only")
-@pytest.mark.skipif(os.environ.get("ZEMBRIC_SANITIZER"), reason="valgrind cannot run a sanitizer build")
+@pytest.mark.skipif(bool(os.environ.get("ZEMBRIC_EMULATED")), reason="valgrind runs natively only")
+@pytest.mark.skipif(bool(os.environ.get("ZEMBRIC_SANITIZER")), reason="valgrind cannot run a sanitizer build")
 @pytest.mark.skipif(shutil.which("valgrind") is None, reason="valgrind is not installed (tools/test installs it)")
 def test_memcheck_finds_nothing_definitely_lost_in_the_module(tmp_path):
     log = tmp_path / "memcheck.log"
