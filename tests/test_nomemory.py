@@ -101,6 +101,10 @@ class Point:
 def environment() -> dict:
     env = dict(os.environ, PYTHONHASHSEED="0")
     env.pop("PYTHONDEVMODE", None)
+    # Under the sanitizers, a point's report goes to its own standard error, to be judged here.
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        if name in env:
+            env[name] += ":log_path=stderr"
     return env
 
 
