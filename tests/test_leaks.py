@@ -36,7 +36,7 @@ import stubbed
 import zembric
 from zembric import _launcher, _util
 
-from conftest import run_python
+from conftest import FIGURES, run_python
 
 ITERATIONS = 2000
 WARM_UP = 100
@@ -71,8 +71,26 @@ def counts(objects):
     return sys.getallocatedblocks(), len(gc.get_objects()), [sys.getrefcount(obj) for obj in objects]
 
 
+GROWTH = pytest.StashKey[dict]()
+
+
+def show_growth(config, name, growth):
+    """One line of figures for all operations: how many ran, and the largest growth seen."""
+    seen = config.stash.setdefault(GROWTH, {"line": None, "by_operation": {}})
+    seen["by_operation"][name] = growth
+    largest = [max(values) for values in zip(*seen["by_operation"].values())]
+    line = (f"leak loop: {len(seen['by_operation'])} operations x {ITERATIONS} calls; largest growth "
+            f"{largest[0]} blocks, {largest[1]} tracked objects, {largest[2]} references")
+    figures = config.stash[FIGURES]
+    if seen["line"] is None:
+        seen["line"] = len(figures)
+        figures.append(line)
+    else:
+        figures[seen["line"]] = line
+
+
 @pytest.mark.parametrize("name", OPERATIONS)
-def test_repeated_calls_keep_nothing(stub, name):
+def test_repeated_calls_keep_nothing(request, stub, name):
     op, expected = OPERATIONS[name]
     objects = watched_objects()
     for _ in range(WARM_UP):
@@ -81,6 +99,8 @@ def test_repeated_calls_keep_nothing(stub, name):
     for _ in range(ITERATIONS):
         stubbed.outcome(op)
     after_blocks, after_tracked, after_refcounts = counts(objects)
+    references = max(after - before for before, after in zip(refcounts, after_refcounts))
+    show_growth(request.config, name, (after_blocks - blocks, after_tracked - tracked, references))
     assert stubbed.outcome(op) == expected
     assert after_blocks - blocks < TOLERANCE, "allocated blocks grew"
     assert after_tracked - tracked < TOLERANCE, "objects tracked by the collector grew"
@@ -118,7 +138,7 @@ IMPORT_LOOP = """
     pytest.param(["zembric"], id="package"),
     pytest.param(["zembric", "zembric._app", "zembric._launcher", "zembric._util"], id="all-modules"),
 ])
-def test_repeated_imports_keep_nothing(names):
+def test_repeated_imports_keep_nothing(request, names):
     """Removed from sys.modules, the package (and, in the second case, every submodule) is
     made anew by each import; what the previous import made must go once unreferenced."""
     # The interpreter's own tables (sys.modules, the import locks, type caches) keep growing
@@ -127,6 +147,9 @@ def test_repeated_imports_keep_nothing(names):
     iterations = ITERATIONS // 2
     result = run_python(IMPORT_LOOP.format(names=names, warm=iterations, iterations=iterations))
     blocks, tracked, finders = map(int, result.stdout.split())
+    request.config.stash[FIGURES].append(
+        f"import loop ({request.node.callspec.id}): {iterations} imports after {iterations} more; growth "
+        f"{blocks} blocks, {tracked} tracked objects")
     assert blocks < iterations // 10, f"{blocks} blocks more after {iterations} imports"
     assert tracked < iterations // 10, f"{tracked} tracked objects more after {iterations} imports"
     assert finders == 1

@@ -175,7 +175,7 @@ def run_point(case: str, start: int) -> Point:
 def sweep(request) -> dict[str, list[Point]]:
     began = time.monotonic()
     every = [*CASES, CONTROL]
-    with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 2) as pool:
+    with concurrent.futures.ThreadPoolExecutor(os.process_cpu_count() or 2) as pool:
         counts = dict(zip(every, pool.map(count, every)))
         jobs = [pool.submit(run_point, case, start) for case in every for start in range(counts[case])]
         points = [job.result() for job in jobs]
