@@ -113,6 +113,14 @@ def operations(zembric, stub: Stub):
         finally:
             stub.status_empty = False
 
+    def without_app_class():
+        namespace = vars(sys.modules["zembric._app"])
+        app_class = namespace.pop("App")
+        try:
+            return apps["beta"]
+        finally:
+            namespace["App"] = app_class
+
     failure = raises("ZembricException", FAILURE_OUT + "\n" + FAILURE_ERR)
     apps_listed = ["alpha", "beta", "", "gamma"]
     table = {
@@ -142,6 +150,7 @@ def operations(zembric, stub: Stub):
         "not in apps": (lambda: "delta" in apps, returns(False)),
         "apps[name]": (lambda: apps["beta"], ("returns", _app("beta"))),
         "apps[missing]": (lambda: apps["delta"], raises("KeyError")),
+        "apps[name] without App": (without_app_class, raises("NameError", "name 'App' is not defined")),
         "apps.running": (lambda: apps.running,
                          ("returns", ("dict", [("alpha", _app("alpha")), ("gamma", _app("gamma"))]))),
         "apps.paused": (lambda: apps.paused, ("returns", ("dict", [("beta", _app("beta"))]))),
