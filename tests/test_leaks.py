@@ -115,23 +115,27 @@ IMPORT_LOOP = """
     import gc, sys
     import zembric
     NAMES = {names!r}
-    first = [sys.modules[name] for name in sorted(sys.modules) if name.startswith("zembric")]
     def again():
         for name in NAMES:
             del sys.modules[name]
         import zembric
         assert zembric.apps.keys is not None
+    def counts():
+        gc.collect()
+        return sys.getallocatedblocks(), len(gc.get_objects())
     for _ in range({warm}):
         again()
-    gc.collect()
-    before = sys.getallocatedblocks(), len(gc.get_objects())
-    for _ in range({iterations}):
-        again()
-    gc.collect()
-    after = sys.getallocatedblocks(), len(gc.get_objects())
+    windows, last = [], counts()
+    for _ in range({windows}):
+        for _ in range({window}):
+            again()
+        now = counts()
+        windows.append((now[0] - last[0], now[1] - last[1]))
+        last = now
     finders = [f for f in sys.meta_path if type(f).__name__ == "submodule_loader"]
-    print(after[0] - before[0], after[1] - before[1], len(finders))
+    print((windows, len(finders)))
 """
+WINDOW = ITERATIONS // 8
 
 
 @pytest.mark.parametrize("names", [
@@ -140,18 +144,20 @@ IMPORT_LOOP = """
 ])
 def test_repeated_imports_keep_nothing(request, names):
     """Removed from sys.modules, the package (and, in the second case, every submodule) is
-    made anew by each import; what the previous import made must go once unreferenced."""
-    # The interpreter's own tables (sys.modules, the import locks, type caches) keep growing
-    # for some hundreds of imports, by fewer blocks each time (on 32-bit ARM for longer than
-    # here): the warm-up outlasts that.
-    iterations = ITERATIONS // 2
-    result = run_python(IMPORT_LOOP.format(names=names, warm=iterations, iterations=iterations))
-    blocks, tracked, finders = map(int, result.stdout.split())
+    made anew by each import; what the previous import made must go once unreferenced.
+
+    The interpreter's own tables (sys.modules, the import locks, type caches) keep growing for
+    some hundreds of imports, by fewer blocks each time, on 32-bit ARM for longer and by more
+    than here, and as much for a pure-Python package of the same shape. So the imports after
+    a warm-up are counted in windows: a leak grows every window alike, by a block or an object
+    per import at least, where the interpreter's settling leaves a window grow by a few."""
+    result = run_python(IMPORT_LOOP.format(names=names, warm=ITERATIONS // 2, windows=4, window=WINDOW))
+    windows, finders = eval(result.stdout)  # noqa: S307 - our own child's output
     request.config.stash[FIGURES].append(
-        f"import loop ({request.node.callspec.id}): {iterations} imports after {iterations} more; growth "
-        f"{blocks} blocks, {tracked} tracked objects")
-    assert blocks < iterations // 10, f"{blocks} blocks more after {iterations} imports"
-    assert tracked < iterations // 10, f"{tracked} tracked objects more after {iterations} imports"
+        f"import loop ({request.node.callspec.id}): growth in blocks and tracked objects per {WINDOW} "
+        f"imports after {ITERATIONS // 2}: {windows}")
+    assert min(blocks for blocks, _ in windows) < WINDOW // 10, "allocated blocks grew with every import"
+    assert min(tracked for _, tracked in windows) < WINDOW // 10, "tracked objects grew with every import"
     assert finders == 1
 
 
