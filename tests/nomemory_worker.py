@@ -22,6 +22,7 @@ import ctypes
 import faulthandler
 import json
 import os
+import resource
 import subprocess
 import sys
 import traceback
@@ -32,6 +33,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import stubbed  # noqa: E402
 
 faulthandler.enable()
+resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # the interpreter's own crashes leave no core files
 WARM = " (warm)"
 
 
