@@ -1,6 +1,7 @@
-"""The shorter ways the module takes for frequent steps must give what the ordinary ways give,
-whatever a caller rebinds between two calls: constructing App and Launcher, looking up
-module-level names, and reading `run`/`call` from the module bound as `subprocess`."""
+"""The shorter ways the module takes for frequent steps (constructing App and Launcher,
+reading `run`/`call` from the module bound as `subprocess`) must give what the ordinary ways
+give, and module-level names must be found anew at every call, whatever a caller rebinds
+between two calls."""
 
 import subprocess
 import sys
