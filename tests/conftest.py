@@ -138,6 +138,23 @@ def module_file() -> Path:
     return found
 
 
+def assert_member(cls, member, module, annotations, defaults=None):
+    """A class member as a def statement in `module` makes it: name, qualified name, no docstring,
+    its defaults, and its annotations in order (parameters, then the return); a property has a
+    getter alone."""
+    function = vars(cls)[member]
+    if isinstance(function, property):
+        assert function.fset is None and function.fdel is None
+        function = function.fget
+    assert function.__name__ == member
+    assert function.__qualname__ == f"{cls.__name__}.{member}"
+    assert function.__module__ == module
+    assert function.__doc__ is None
+    assert function.__defaults__ == defaults
+    assert function.__annotations__ == annotations
+    assert list(function.__annotations__) == list(annotations)
+
+
 @contextlib.contextmanager
 def attribute(obj, name, value):
     """Rebinds obj.name for the duration of a block (deleting it when value is DELETE)."""

@@ -8,7 +8,7 @@ import zembric
 from zembric import App, ZembricException, _app
 from zembric._app import API
 
-from conftest import DELETE, attribute
+from conftest import DELETE, assert_member, attribute
 
 COMMANDS = [("start", "start-app"), ("stop", "stop-app"), ("pause", "pause-app"), ("resume", "resume-app")]
 QUERIES = [("is_running", "running", "list-running-apps"), ("is_paused", "paused", "list-paused-apps")]
@@ -59,16 +59,7 @@ class TestClasses:
         (API, "paused", {"return": dict[str, App]}),
     ])
     def test_members(self, cls, member, annotations):
-        function = vars(cls)[member]
-        if isinstance(function, property):
-            assert function.fset is None and function.fdel is None
-            function = function.fget
-        assert function.__name__ == member
-        assert function.__qualname__ == f"{cls.__name__}.{member}"
-        assert function.__module__ == "zembric._app"
-        assert function.__doc__ is None and function.__defaults__ is None
-        assert function.__annotations__ == annotations
-        assert list(function.__annotations__) == list(annotations)  # parameters in order, return last
+        assert_member(cls, member, "zembric._app", annotations)
 
     def test_annotations_naming_app_hold_the_class_itself(self):
         assert API.__getitem__.__annotations__["return"] is App

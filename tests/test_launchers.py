@@ -11,7 +11,7 @@ import zembric
 from zembric import Launcher, ZembricException, _launcher
 from zembric._launcher import API
 
-from conftest import DELETE, TOOL, attribute
+from conftest import DELETE, TOOL, assert_member, attribute
 
 QUERIES = [("is_current", "is-current-launcher"), ("is_enabled", "is-enabled-launcher"),
            ("is_active", "is-active-launcher")]
@@ -48,17 +48,7 @@ class TestClasses:
         (API, "switch", {"launcher": Launcher | str, "start": bool, "return": None}, (False,)),
     ])
     def test_members(self, cls, member, annotations, defaults):
-        function = vars(cls)[member]
-        if isinstance(function, property):
-            assert function.fset is None and function.fdel is None
-            function = function.fget
-        assert function.__name__ == member
-        assert function.__qualname__ == f"{cls.__name__}.{member}"
-        assert function.__module__ == "zembric._launcher"
-        assert function.__doc__ is None
-        assert function.__defaults__ == defaults
-        assert function.__annotations__ == annotations
-        assert list(function.__annotations__) == list(annotations)
+        assert_member(cls, member, "zembric._launcher", annotations, defaults)
 
     def test_annotations_hold_the_objects_themselves(self):
         assert API.__getitem__.__annotations__["return"] is Launcher

@@ -70,11 +70,11 @@ small = st.lists(pieces, max_size=20).map(b"".join)
 names = st.lists(st.text(st.characters(codec="utf-8", exclude_categories=["Cs"], exclude_characters="".join(
     BOUNDARIES)), max_size=12), min_size=1, max_size=8)
 many_lines = st.tuples(names, st.integers(1000, 6000), st.sampled_from(BOUNDARIES)).map(
-    lambda spec: "".join(f"{spec[0][i % len(spec[0])]}{i}{spec[2]}" for i in range(spec[1])).encode())
+    lambda parts: "".join(f"{parts[0][i % len(parts[0])]}{i}{parts[2]}" for i in range(parts[1])).encode())
 long_line = st.tuples(st.sampled_from(["x", "é", "😀", "ab\u2028"]), st.integers(10_000, 200_000),
-                      st.sampled_from(["", "\n", "\r\n", "\r"])).map(lambda spec: (spec[0] * spec[1] + spec[2]).encode())
+                      st.sampled_from(["", "\n", "\r\n", "\r"])).map(lambda parts: (parts[0] * parts[1] + parts[2]).encode())
 status_like = st.tuples(st.text(max_size=3), texts, st.sampled_from(BOUNDARIES + [""]), small).map(
-    lambda spec: f"Now launched: {spec[1]} (1){spec[2]}".encode() + spec[3])
+    lambda parts: f"Now launched: {parts[1]} (1){parts[2]}".encode() + parts[3])
 outputs = st.one_of(small, small, status_like, many_lines, long_line)
 
 

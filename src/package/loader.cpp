@@ -18,7 +18,7 @@ PyObject* spec_class() noexcept {
     return bootstrap ? PyObject_GetAttrString(bootstrap.get(), "ModuleSpec") : nullptr;
 }
 
-// find_spec(fullname, path=None, target=None): a spec for a registry name, else None.
+// find_spec(fullname, path=None, target=None): a ModuleSpec for a registry name, else None.
 PyObject* find_spec(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
     if (nargs < 1 || nargs > 3) {
         PyErr_Format(PyExc_TypeError, "find_spec expected 1 to 3 arguments, got %zd", nargs);
@@ -34,9 +34,9 @@ PyObject* find_spec(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept
     return keywords ? PyObject_Vectorcall(module_spec.get(), call_args, 2, keywords) : nullptr;
 }
 
-// create_module(spec): a new, empty module named spec.name.
-PyObject* create_module(PyObject*, PyObject* spec) noexcept {
-    rt::Ref name = rt::getattr<"name">(spec);
+// create_module(module_spec): a new, empty module named module_spec.name.
+PyObject* create_module(PyObject*, PyObject* module_spec) noexcept {
+    rt::Ref name = rt::getattr<"name">(module_spec);
     return name ? PyModule_NewObject(name.get()) : nullptr;
 }
 
@@ -53,14 +53,14 @@ PyObject* exec_module(PyObject*, PyObject* module) noexcept {
     if (PyObject_SetItem(modules, name.get(), module) < 0) return nullptr;
     if (entry->body(module, *entry) < 0) return nullptr;
 
-    rt::Ref spec = rt::getattr<"__spec__">(module);
-    if (!spec) return nullptr;
-    if (spec.get() != Py_None) {
+    rt::Ref module_spec = rt::getattr<"__spec__">(module);
+    if (!module_spec) return nullptr;
+    if (module_spec.get() != Py_None) {
         PyObject* initializing = rt::str<"_initializing">();
         if (!initializing) return nullptr;
-        int has = PyObject_HasAttrWithError(spec.get(), initializing);
+        int has = PyObject_HasAttrWithError(module_spec.get(), initializing);
         if (has < 0) PyErr_Clear();
-        if (has > 0 && PyObject_SetAttr(spec.get(), initializing, Py_False) < 0) return nullptr;
+        if (has > 0 && PyObject_SetAttr(module_spec.get(), initializing, Py_False) < 0) return nullptr;
     }
     return PyObject_GetItem(modules, name.get());
 }

@@ -1,5 +1,5 @@
 // The module attributes every module body sets before its own steps. __package__, __path__
-// and the spec's submodule_search_locations are in place before the package's first import,
+// and __spec__.submodule_search_locations are in place before the package's first import,
 // so that the interpreter treats `zembric` as a package and resolves relative imports
 // against it.
 #include "package/loader.hpp"
@@ -73,10 +73,10 @@ int preamble(PyObject* module, const Entry& entry) noexcept {
         PyList_SET_ITEM(path.get(), 0, directory.release());
         if (set(module, rt::str<"__path__">(), path.get()) < 0) return -1;
     }
-    // 8. the spec's origin and has_location
+    // 8. __spec__.origin and __spec__.has_location
     if (set(spec.get(), rt::str<"origin">(), file.get()) < 0) return -1;
     if (set(spec.get(), rt::str<"has_location">(), Py_True) < 0) return -1;
-    // 9. the spec's submodule_search_locations: the very __path__ list (package only)
+    // 9. __spec__.submodule_search_locations: the very __path__ list (package only)
     if (entry.is_package && set(spec.get(), rt::str<"submodule_search_locations">(), path.get()) < 0) return -1;
     // 10. __cached__
     return set(module, rt::str<"__cached__">(), Py_None);

@@ -48,7 +48,7 @@ __asm__(".symver dladdr,dladdr@GLIBC_2.2.5");
 
 // The directory of the path under which the dynamic loader loaded this shared object, as
 // dladdr() reports it for one of its functions. Should it report none, the directory of the
-// package spec's origin stands in, and "." without one.
+// package's __spec__.origin stands in, and "." without one.
 rt::Ref find_object_directory(PyObject* package) noexcept {
     Dl_info info;
     if (&dladdr && dladdr(reinterpret_cast<void*>(&set_up), &info) && info.dli_fname && *info.dli_fname) {
