@@ -404,8 +404,6 @@ PyTypeObject FunctionType = {
     .tp_dictoffset = offsetof(Function, dict),
 };
 
-int ready_function_type() noexcept { return ready_type(FunctionType); }
-
 Ref make_function(const FunctionDef& def, PyObject* globals, PyObject* class_qualname) noexcept {
     Ref builtins = builtins_for(globals);
     if (!builtins) return {};
@@ -424,7 +422,7 @@ Ref make_function(const FunctionDef& def, PyObject* globals, PyObject* class_qua
     if (!key || PyDict_GetItemRef(globals, key, &module) < 0) return {};
     Ref module_name = Ref::steal(module ? module : Py_NewRef(Py_None));
     Ref param_names = make_param_names(def);
-    if (!param_names || ready_function_type() < 0) return {};
+    if (!param_names || ready_type(FunctionType) < 0) return {};
 
     Function* fn = PyObject_GC_New(Function, &FunctionType);
     if (!fn) return {};

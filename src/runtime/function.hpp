@@ -62,9 +62,6 @@ struct Function {
 
 extern PyTypeObject FunctionType;
 
-// Readies the type; idempotent.
-int ready_function_type() noexcept;
-
 // Makes a function as a `def` statement in the module `globals` does: defaults first, then the
 // annotations (parameters in order, the return last). `class_qualname` names the enclosing
 // class, or is null for a module-level function.
