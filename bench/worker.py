@@ -47,20 +47,27 @@ def calibrate(run_once, target: float) -> int:
         loops *= 2
 
 
+def prepare_runs(op, packages: dict) -> dict:
+    """Installs the stub for `op` in every layer and returns, by name ("stub" and each layer),
+    a function that runs the operation n times (the stub: its own call alone)."""
+    stub = make_stub(op, STUB)
+    for layer in LAYERS:
+        install(layer, stub)
+    sample = compile_sample(op.statement)
+    base = compile_sample(BASELINE[op.via])
+    argv = [TOOL, *op.argv]
+    runs = {"stub": lambda n: base(n, packages["native"], stub, argv)}
+    for layer, package in packages.items():
+        runs[layer] = lambda n, p=package: sample(n, p, stub, argv)
+    return runs
+
+
 def layer_time(rounds: int, target_ms: float, labels: list[str]) -> dict:
     pin()
     packages = {layer: load_layer(layer) for layer in LAYERS}
     out = {}
     for op in selected(labels):
-        stub = make_stub(op, STUB)
-        for layer in LAYERS:
-            install(layer, stub)
-        sample = compile_sample(op.statement)
-        base = compile_sample(BASELINE[op.via])
-        argv = [TOOL, *op.argv]
-        runs = {"stub": lambda n: base(n, packages["native"], stub, argv)}
-        for layer, package in packages.items():
-            runs[layer] = lambda n, p=package: sample(n, p, stub, argv)
+        runs = prepare_runs(op, packages)
         for run in runs.values():  # warm up: specialised bytecode, caches
             run(200)
         loops = calibrate(runs["native"], target_ms / 1000 / 2)
@@ -85,15 +92,7 @@ def layer_count(loops: int, labels: list[str]) -> dict:
         dumps += 1
 
     for op in selected(labels):
-        stub = make_stub(op, STUB)
-        for layer in LAYERS:
-            install(layer, stub)
-        sample = compile_sample(op.statement)
-        base = compile_sample(BASELINE[op.via])
-        argv = [TOOL, *op.argv]
-        phases = {"stub": lambda n: base(n, packages["native"], stub, argv)}
-        for layer, package in packages.items():
-            phases[layer] = lambda n, p=package: sample(n, p, stub, argv)
+        phases = prepare_runs(op, packages)
         out[op.label] = {}
         for name, phase in phases.items():
             phase(100)  # warm up outside the counted phase
