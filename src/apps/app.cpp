@@ -44,8 +44,9 @@
 
     api = API()
 */
+#include "apps/app.hpp"
+
 #include "bridge/members.hpp"
-#include "package/registry.hpp"
 #include "runtime/classes.hpp"
 #include "runtime/imports.hpp"
 
@@ -104,8 +105,7 @@ constexpr rt::Member api_members[] = {
 
 }  // namespace
 
-int app_body(PyObject* module, const package::Entry& entry) noexcept {
-    if (package::preamble(module, entry) < 0) return -1;
+int app_body(PyObject* module) noexcept {
     PyObject* ns = PyModule_GetDict(module);  // borrowed
 
     // 1. from ._util import zembric

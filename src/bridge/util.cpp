@@ -12,8 +12,9 @@
             raise ZembricException(f"{result.stdout}\n{result.stderr}")
         return result.stdout
 */
+#include "bridge/util.hpp"
+
 #include "bridge/members.hpp"
-#include "package/registry.hpp"
 #include "runtime/classes.hpp"
 #include "runtime/raise.hpp"
 
@@ -77,8 +78,7 @@ constexpr rt::FunctionDef runner = {
 
 }  // namespace
 
-int util_body(PyObject* module, const package::Entry& entry) noexcept {
-    if (package::preamble(module, entry) < 0) return -1;
+int util_body(PyObject* module) noexcept {
     PyObject* ns = PyModule_GetDict(module);  // borrowed
 
     // import subprocess

@@ -54,8 +54,9 @@ amounts to
 
     api = API()
 */
+#include "launchers/launcher.hpp"
+
 #include "bridge/members.hpp"
-#include "package/registry.hpp"
 #include "runtime/classes.hpp"
 #include "runtime/imports.hpp"
 
@@ -162,8 +163,7 @@ constexpr rt::Member api_members[] = {
 
 }  // namespace
 
-int launcher_body(PyObject* module, const package::Entry& entry) noexcept {
-    if (package::preamble(module, entry) < 0) return -1;
+int launcher_body(PyObject* module) noexcept {
     PyObject* ns = PyModule_GetDict(module);  // borrowed
 
     // 1. import subprocess

@@ -40,7 +40,7 @@ PyObject* create_module(PyObject*, PyObject* module_spec) noexcept {
     return name ? PyModule_NewObject(name.get()) : nullptr;
 }
 
-// exec_module(module): runs the body of the module's registry entry on it.
+// exec_module(module): runs the module of its registry entry on it: preamble, then body.
 PyObject* exec_module(PyObject*, PyObject* module) noexcept {
     rt::Ref name = rt::getattr<"__name__">(module);
     if (!name) return nullptr;
@@ -51,7 +51,7 @@ PyObject* exec_module(PyObject*, PyObject* module) noexcept {
     }
     PyObject* modules = PyImport_GetModuleDict();  // borrowed
     if (PyObject_SetItem(modules, name.get(), module) < 0) return nullptr;
-    if (entry->body(module, *entry) < 0) return nullptr;
+    if (exec_entry(module, *entry) < 0) return nullptr;
 
     rt::Ref module_spec = rt::getattr<"__spec__">(module);
     if (!module_spec) return nullptr;

@@ -12,6 +12,8 @@ and served to the import system by a finder on sys.meta_path:
 
     __all__ = ["App", "apps", "Launcher", "launchers", "ZembricException", "zembric"]
 */
+#include "package/package.hpp"
+
 #include "package/registry.hpp"
 #include "runtime/imports.hpp"
 #include "runtime/names.hpp"
@@ -48,16 +50,7 @@ rt::Ref make_all() noexcept {
     return all;
 }
 
-// A failed package leaves sys.modules, so that the import raises and a later one starts over.
-int fail(PyObject* module) noexcept {
-    PyObject* error = PyErr_GetRaisedException();
-    rt::Ref name = rt::Ref::steal(PyModule_GetNameObject(module));
-    if (!name || PyDict_Pop(PyImport_GetModuleDict(), name.get(), nullptr) < 0) PyErr_Clear();
-    PyErr_SetRaisedException(error);
-    return -1;
-}
-
-int package_exec(PyObject* module) noexcept { return package_body(module, registry()[0]) < 0 ? -1 : 0; }
+int package_exec(PyObject* module) noexcept { return exec_entry(module, registry()[0]); }
 
 PyModuleDef_Slot slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(package_exec)},
@@ -75,18 +68,14 @@ PyModuleDef definition = {
 
 }  // namespace
 
-int package_body(PyObject* module, const Entry& entry) noexcept {
-    if (set_up(module) < 0) return fail(module);  // does its work at the first run in the process only
-    if (preamble(module, entry) < 0) return fail(module);
-
+int package_body(PyObject* module) noexcept {
     PyObject* ns = PyModule_GetDict(module);  // borrowed
     for (const ImportStep& step : kImports) {
         rt::Ref value = rt::import_from(ns, step.module, step.from_name, 1);
-        if (!value || PyDict_SetItemString(ns, step.bind_as, value.get()) < 0) return fail(module);
+        if (!value || PyDict_SetItemString(ns, step.bind_as, value.get()) < 0) return -1;
     }
     rt::Ref all = make_all();
-    if (!all || PyDict_SetItemString(ns, "__all__", all.get()) < 0) return fail(module);
-    return 0;
+    return all ? PyDict_SetItemString(ns, "__all__", all.get()) : -1;
 }
 
 }  // namespace zembric::package

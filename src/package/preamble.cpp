@@ -1,5 +1,5 @@
-// The module attributes every module body sets before its own steps. __package__, __path__
-// and __spec__.submodule_search_locations are in place before the package's first import,
+// The module attributes every module gets before its body runs. __package__, __path__ and
+// __spec__.submodule_search_locations are in place before the package's first import,
 // so that the interpreter treats `zembric` as a package and resolves relative imports
 // against it.
 #include "package/loader.hpp"

@@ -1,7 +1,11 @@
-// The registry table and the once-per-process set-up.
+// The registry table, the once-per-process set-up and the run of an entry's module.
 #include "package/registry.hpp"
 
+#include "apps/app.hpp"
+#include "bridge/util.hpp"
+#include "launchers/launcher.hpp"
 #include "package/loader.hpp"
+#include "package/package.hpp"
 #include "runtime/names.hpp"
 
 #include <dlfcn.h>
@@ -112,6 +116,15 @@ int give_full_names(PyObject* package) noexcept {
     return 0;
 }
 
+// A failed package leaves sys.modules, with the exception it raised.
+int fail(PyObject* module) noexcept {
+    PyObject* error = PyErr_GetRaisedException();
+    rt::Ref name = rt::Ref::steal(PyModule_GetNameObject(module));
+    if (!name || PyDict_Pop(PyImport_GetModuleDict(), name.get(), nullptr) < 0) PyErr_Clear();
+    PyErr_SetRaisedException(error);
+    return -1;
+}
+
 }  // namespace
 
 std::span<Entry> registry() noexcept { return entries; }
@@ -121,6 +134,13 @@ Entry* find_entry(PyObject* full_name) noexcept {
     for (Entry& entry : entries)
         if (entry.full_name && PyUnicode_Compare(entry.full_name.get(), full_name) == 0) return &entry;
     return nullptr;
+}
+
+int exec_entry(PyObject* module, const Entry& entry) noexcept {
+    if (!entry.is_package) return preamble(module, entry) < 0 ? -1 : entry.body(module);
+    // set_up() does its work at the first run in the process only.
+    if (set_up(module) < 0 || preamble(module, entry) < 0 || entry.body(module) < 0) return fail(module);
+    return 0;
 }
 
 int set_up(PyObject* package) noexcept {

@@ -1,4 +1,4 @@
-// The modules held by the shared object, and how the import system finds them.
+// The modules held by the shared object, and how the import system finds and runs them.
 #pragma once
 
 #include "runtime/ref.hpp"
@@ -7,10 +7,9 @@
 
 namespace zembric::package {
 
-struct Entry;
-
-// Fills a module's namespace: returns 0, or -1 with the exception set.
-using Body = int (*)(PyObject* module, const Entry& entry) noexcept;
+// A module's own steps, run on its namespace after the preamble: returns 0, or -1 with the
+// exception set.
+using Body = int (*)(PyObject* module) noexcept;
 
 struct Entry {
     const char* name;  // the dotted name as built in; nominal files are made from it
@@ -25,7 +24,16 @@ std::span<Entry> registry() noexcept;
 // The entry whose full name is `full_name`; null when none (never raises).
 Entry* find_entry(PyObject* full_name) noexcept;
 
-// --- Once-per-process state, made by set_up() at the first run of the package body --------
+// Runs the module of `entry` on `module`: for the package the once-per-process set-up first,
+// then the preamble, then the body. A package that fails leaves sys.modules, so that its
+// import raises and a later one starts over; the exception is kept as it was.
+int exec_entry(PyObject* module, const Entry& entry) noexcept;
+
+// The module attributes every module gets before its body runs (__package__, __loader__,
+// __spec__, __file__, ...).
+int preamble(PyObject* module, const Entry& entry) noexcept;
+
+// --- Once-per-process state, made by set_up() at the first run of the package ------------
 
 // Determines the shared object's directory, puts the finder on sys.meta_path and gives the
 // entries their full names. Each part is done once; a part that failed is tried again by the
@@ -37,18 +45,4 @@ rt::Ref nominal_file(const Entry& entry) noexcept;
 // dir/zembric
 rt::Ref package_directory() noexcept;
 
-// The module bodies, one per entry.
-int package_body(PyObject* module, const Entry& entry) noexcept;
-int preamble(PyObject* module, const Entry& entry) noexcept;  // run first by every body
-
 }  // namespace zembric::package
-
-namespace zembric::bridge {
-int util_body(PyObject* module, const package::Entry& entry) noexcept;
-}
-namespace zembric::apps {
-int app_body(PyObject* module, const package::Entry& entry) noexcept;
-}
-namespace zembric::launchers {
-int launcher_body(PyObject* module, const package::Entry& entry) noexcept;
-}
