@@ -49,13 +49,31 @@ SIGNATURES = {
 }
 
 
-def function_at(path: str):
-    """The function "zembric.<submodule>.<qualified name>" names (a property: its getter)."""
+def member_at(path: str):
+    """The object "zembric.<submodule>.<qualified name>" names: a function or a property."""
     parts = path.split(".")
     obj = sys.modules[".".join(parts[:2])]
     for part in parts[2:]:
         obj = getattr(obj, part)
+    return obj
+
+
+def function_at(path: str):
+    """The function "zembric.<submodule>.<qualified name>" names (a property: its getter)."""
+    obj = member_at(path)
     return obj.fget if isinstance(obj, property) else obj
+
+
+GETTERS = [path for path in SIGNATURES if isinstance(member_at(path), property)]
+FOUND_BY_NAME = [path for path in SIGNATURES if path not in GETTERS]
+
+
+class Plain:
+    """A plain-Python class with a read-only property, as the package's classes have them."""
+
+    @property
+    def value(self) -> bool:
+        return True
 
 
 def all_functions():
@@ -207,19 +225,19 @@ def roundtrips(obj):
 
 
 class TestPickle:
-    @pytest.mark.parametrize("path", SIGNATURES)
+    @pytest.mark.parametrize("path", FOUND_BY_NAME)
     def test_functions_come_back_as_themselves(self, path):
         function = function_at(path)
         for how, twin in roundtrips(function):
             assert twin is function, how
 
     def test_functions_load_in_a_fresh_interpreter(self):
-        data = pickle.dumps([zembric.zembric, App.start, _launcher.API.current.fget, Launcher.enable], 2)
+        data = pickle.dumps([zembric.zembric, App.start, _launcher.API.switch, Launcher.enable], 2)
         run_python(f"""
             import pickle
             loaded = pickle.loads({data!r})
             import zembric
-            assert loaded == [zembric.zembric, zembric.App.start, zembric._launcher.API.current.fget,
+            assert loaded == [zembric.zembric, zembric.App.start, zembric._launcher.API.switch,
                               zembric.Launcher.enable], loaded
         """)
 
@@ -229,10 +247,23 @@ class TestPickle:
         with attribute(App, "start", App.stop):
             with pytest.raises(pickle.PicklingError):
                 pickle.dumps(start, protocol)
-        getter = App.is_running.fget
-        with attribute(App, "is_running", property(App.is_paused.fget)):
-            with pytest.raises(pickle.PicklingError):
-                pickle.dumps(getter, protocol)
+
+    # Pickle finds a property's getter under its qualified name as the property, and refuses
+    # it; copy keeps a function as it is.
+    @pytest.mark.parametrize("dumps", [pickle.dumps, pickle._dumps], ids=["C pickler", "Python pickler"])
+    @pytest.mark.parametrize("path", GETTERS)
+    def test_a_property_getter_is_refused_as_a_python_one_is(self, path, dumps):
+        getter, python_getter = function_at(path), Plain.value.fget
+
+        def refusal(function):
+            with pytest.raises(pickle.PicklingError) as raised:
+                dumps(function, protocol)
+            text = str(raised.value).replace(repr(function), "<getter>")
+            return text.replace(f"{function.__module__}.{function.__qualname__}", "<name>")
+
+        for protocol in PROTOCOLS:
+            assert refusal(getter) == refusal(python_getter), protocol
+        assert copy.copy(getter) is getter and copy.deepcopy(getter) is getter
 
     def test_bound_methods(self):
         for how, twin in roundtrips(Launcher("home").enable):

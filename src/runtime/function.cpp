@@ -1,6 +1,9 @@
-// The native function type: argument binding, method binding and the function attributes.
+// The native function type: the call and its argument binding, method binding, the function
+// attributes, the type object and construction. Introspection and pickling are in
+// function_introspection.cpp.
 #include "runtime/function.hpp"
 
+#include "runtime/function_introspection.hpp"
 #include "runtime/types.hpp"
 
 #include <cstddef>
@@ -220,112 +223,8 @@ int set_doc(PyObject* self, PyObject* value, void*) noexcept {
     return 0;
 }
 
-// --- Introspection and pickling -------------------------------------------------------
-
-// __signature__: the inspect.Signature that inspect would build for a Python function with
-// these parameters, taking defaults and annotations from the current __defaults__ and
-// __annotations__, so that rebinding either shows. inspect is imported on the first request
-// only. A signature assigned to the function (kept in its __dict__) is returned instead.
-PyObject* get_signature(PyObject* self, void*) noexcept {
-    Function& fn = as_function(self);
-    PyObject* key = str<"__signature__">();
-    if (!key) return nullptr;
-    if (fn.dict) {
-        PyObject* assigned;
-        if (int found = PyDict_GetItemRef(fn.dict, key, &assigned)) return found < 0 ? nullptr : assigned;
-    }
-    Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
-    Ref parameter_class = inspect ? getattr<"Parameter">(inspect.get()) : Ref();
-    Ref signature_class = parameter_class ? getattr<"Signature">(inspect.get()) : Ref();
-    Ref empty = signature_class ? getattr<"empty">(parameter_class.get()) : Ref();
-    Ref kind;
-    if (empty)
-        kind = fn.def->variadic() ? getattr<"VAR_POSITIONAL">(parameter_class.get())
-                                  : getattr<"POSITIONAL_OR_KEYWORD">(parameter_class.get());
-    Ref annotations = Ref::steal(kind ? get_annotations(self, nullptr) : nullptr);
-    PyObject* keywords = kwnames<"default", "annotation">();
-    Py_ssize_t count = PyTuple_GET_SIZE(fn.param_names);
-    Ref parameters = Ref::steal(annotations && keywords ? PyTuple_New(count) : nullptr);
-    if (!parameters) return nullptr;
-    // Defaults belong to the trailing parameters, as the call binds them; *args takes none.
-    Ref defaults = Ref::borrow(fn.defaults);
-    Py_ssize_t ndefaults = defaults && !fn.def->variadic() ? PyTuple_GET_SIZE(defaults.get()) : 0;
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject* name = PyTuple_GET_ITEM(fn.param_names, i);
-        Py_ssize_t d = i - (count - ndefaults);
-        PyObject* default_value = d >= 0 ? PyTuple_GET_ITEM(defaults.get(), d) : empty.get();
-        PyObject* annotation;
-        if (PyDict_GetItemRef(annotations.get(), name, &annotation) < 0) return nullptr;
-        Ref annotation_ref = Ref::steal(annotation ? annotation : Py_NewRef(empty.get()));
-        PyObject* args[] = {nullptr, name, kind.get(), default_value, annotation_ref.get()};
-        PyObject* parameter = PyObject_Vectorcall(parameter_class.get(), args + 1,
-                                                  2 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords);
-        if (!parameter) return nullptr;
-        PyTuple_SET_ITEM(parameters.get(), i, parameter);
-    }
-    PyObject* return_key = str<"return">();
-    PyObject* return_keyword = kwnames<"return_annotation">();
-    PyObject* returns;
-    if (!return_key || !return_keyword || PyDict_GetItemRef(annotations.get(), return_key, &returns) < 0)
-        return nullptr;
-    Ref returns_ref = Ref::steal(returns ? returns : Py_NewRef(empty.get()));
-    PyObject* args[] = {nullptr, parameters.get(), returns_ref.get()};
-    return PyObject_Vectorcall(signature_class.get(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, return_keyword);
-}
-
-// Assigning __signature__ keeps the value in __dict__, as on a Python function.
-int set_signature(PyObject* self, PyObject* value, void*) noexcept {
-    PyObject* key = str<"__signature__">();
-    if (!key) return -1;
-    Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
-    if (!dict) return -1;
-    if (value) return PyDict_SetItem(dict.get(), key, value);
-    int found = PyDict_Pop(dict.get(), key, nullptr);
-    if (found == 0) PyErr_SetObject(PyExc_AttributeError, key);
-    return found < 0 || found == 0 ? -1 : 0;
-}
-
-// What the qualified name leads to from the module: a class member is looked up on its class
-// (a property stays itself), so a property's getter leads to the property. On success `owner`
-// is the object holding the last name.
-Ref find_by_qualname(const Function& fn, Ref& owner) noexcept {
-    PyObject* dot = str<".">();
-    if (!dot || !fn.module || !PyUnicode_Check(fn.module)) return {};
-    Ref parts = Ref::steal(PyUnicode_Split(fn.qualname, dot, -1));
-    owner = Ref::steal(parts ? PyImport_Import(fn.module) : nullptr);
-    if (!owner) return {};
-    Py_ssize_t n = PyList_GET_SIZE(parts.get());
-    for (Py_ssize_t i = 0; i < n - 1 && owner; ++i)
-        owner = Ref::steal(PyObject_GetAttr(owner.get(), PyList_GET_ITEM(parts.get(), i)));
-    return owner ? Ref::steal(PyObject_GetAttr(owner.get(), PyList_GET_ITEM(parts.get(), n - 1))) : Ref();
-}
-
-// __reduce__: pickled and copied by reference, as the interpreter's own functions are: pickle
-// imports __module__ and finds __qualname__ in it again. A property's getter is found under
-// its qualified name only through the property, so it is reduced to
-// operator.attrgetter("<name>.fget")(<class>).
-PyObject* reduce(PyObject* self, PyObject*) noexcept {
-    Function& fn = as_function(self);
-    Ref owner;
-    Ref found = find_by_qualname(fn, owner);
-    if (!found || found.get() == self || !PyObject_TypeCheck(found.get(), &PyProperty_Type)) {
-        PyErr_Clear();  // pickle itself reports a function it cannot find
-        return Py_NewRef(fn.qualname);
-    }
-    Ref getter = getattr<"fget">(found.get());
-    if (!getter || getter.get() != self) {
-        PyErr_Clear();
-        return Py_NewRef(fn.qualname);
-    }
-    Ref path = Ref::steal(PyUnicode_FromFormat("%U.fget", fn.name));
-    Ref operator_module = Ref::steal(path ? PyImport_ImportModule("operator") : nullptr);
-    Ref attrgetter = operator_module ? getattr<"attrgetter">(operator_module.get()) : Ref();
-    Ref reconstruct = attrgetter ? call(attrgetter.get(), path.get()) : Ref();
-    return reconstruct ? Py_BuildValue("O(O)", reconstruct.get(), owner.get()) : nullptr;
-}
-
 PyMethodDef methods[] = {
-    {"__reduce__", reduce, METH_NOARGS, nullptr},
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
     {},
 };
 
@@ -338,7 +237,7 @@ PyGetSetDef getset[] = {
     {"__doc__", get_doc, set_doc, nullptr, nullptr},
     {"__globals__", get_globals, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-    {"__signature__", get_signature, set_signature, nullptr, nullptr},
+    {"__signature__", function_signature, set_function_signature, nullptr, nullptr},
     {},
 };
 
