@@ -47,6 +47,7 @@
 #include "apps/app.hpp"
 
 #include "bridge/members.hpp"
+#include "runtime/calls.hpp"
 #include "runtime/classes.hpp"
 #include "runtime/imports.hpp"
 

@@ -9,7 +9,7 @@ rt::Ref split_lines(PyObject* text) noexcept {
 }
 
 PyObject* store_name(rt::Function&, PyObject* const* args, Py_ssize_t) noexcept {
-    PyObject* name = rt::str<"name">();
+    PyObject* name = rt::interned<"name">();
     if (!name || PyObject_SetAttr(args[0], name, args[1]) < 0) return nullptr;
     Py_RETURN_NONE;
 }

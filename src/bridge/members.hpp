@@ -2,6 +2,7 @@
 // looks up the tool runner `zembric` (and the handle class) in its own module at call time.
 #pragma once
 
+#include "runtime/calls.hpp"
 #include "runtime/function.hpp"
 
 namespace zembric::bridge {
@@ -16,7 +17,7 @@ rt::Ref split_lines(PyObject* text) noexcept;
 template <rt::Text Sub>
 rt::Ref run_lines(const rt::Function& fn) noexcept {
     rt::Ref runner = fn.global<"zembric">();
-    PyObject* sub = rt::str<Sub>();
+    PyObject* sub = rt::interned<Sub>();
     rt::Ref text = runner && sub ? rt::call(runner.get(), sub) : rt::Ref();
     return text ? split_lines(text.get()) : rt::Ref();
 }
@@ -31,7 +32,7 @@ template <rt::Text Sub>
 PyObject* command(rt::Function& fn, PyObject* const* args, Py_ssize_t) noexcept {
     rt::Ref runner = fn.global<"zembric">();
     rt::Ref name = runner ? rt::getattr<"name">(args[0]) : rt::Ref();
-    PyObject* sub = rt::str<Sub>();
+    PyObject* sub = rt::interned<Sub>();
     rt::Ref output = name && sub ? rt::call(runner.get(), sub, name.get()) : rt::Ref();
     return output ? Py_NewRef(Py_None) : nullptr;
 }

@@ -15,6 +15,7 @@
 #include "bridge/util.hpp"
 
 #include "bridge/members.hpp"
+#include "runtime/calls.hpp"
 #include "runtime/classes.hpp"
 #include "runtime/raise.hpp"
 
@@ -41,7 +42,7 @@ PyObject* run_tool(rt::Function& fn, PyObject* const* args, Py_ssize_t nargs) no
     rt::Ref subprocess = fn.global<"subprocess">();
     rt::Ref run = subprocess ? rt::module_attr<"run">(subprocess.get()) : rt::Ref();
     // 2. the argument vector: the tool, then every argument unchanged
-    PyObject* tool = rt::str<kToolPath>();
+    PyObject* tool = rt::interned<kToolPath>();
     rt::Ref argv = rt::Ref::steal(run && tool ? PyList_New(nargs + 1) : nullptr);
     if (!argv) return nullptr;
     PyList_SET_ITEM(argv.get(), 0, Py_NewRef(tool));

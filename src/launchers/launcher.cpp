@@ -57,6 +57,7 @@ amounts to
 #include "launchers/launcher.hpp"
 
 #include "bridge/members.hpp"
+#include "runtime/calls.hpp"
 #include "runtime/classes.hpp"
 #include "runtime/imports.hpp"
 
@@ -78,8 +79,8 @@ PyObject* enable(rt::Function& fn, PyObject* const* args, Py_ssize_t) noexcept {
     if (start < 0) return nullptr;
     rt::Ref runner = fn.global<"zembric">();
     rt::Ref name = runner ? rt::getattr<"name">(args[0]) : rt::Ref();
-    PyObject* sub = rt::str<"switch-launcher">();
-    PyObject* start_flag = rt::str<"--start">();
+    PyObject* sub = rt::interned<"switch-launcher">();
+    PyObject* start_flag = rt::interned<"--start">();
     if (!name || !sub || !start_flag) return nullptr;
     rt::Ref output = start ? rt::call(runner.get(), sub, start_flag, name.get()) : rt::call(runner.get(), sub, name.get());
     return output ? Py_NewRef(Py_None) : nullptr;
@@ -91,8 +92,8 @@ template <rt::Text Sub>
 PyObject* exit_status_is_zero(rt::Function& fn, PyObject* const* args, Py_ssize_t) noexcept {
     rt::Ref subprocess = fn.global<"subprocess">();
     rt::Ref call = subprocess ? rt::module_attr<"call">(subprocess.get()) : rt::Ref();
-    PyObject* tool = rt::str<bridge::kToolPath>();
-    PyObject* sub = rt::str<Sub>();
+    PyObject* tool = rt::interned<bridge::kToolPath>();
+    PyObject* sub = rt::interned<Sub>();
     rt::Ref name = call && tool && sub ? rt::getattr<"name">(args[0]) : rt::Ref();
     rt::Ref argv = rt::Ref::steal(name ? PyList_New(3) : nullptr);
     if (!argv) return nullptr;

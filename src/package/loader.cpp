@@ -1,8 +1,8 @@
 // submodule_loader: finds the package's modules in the registry and runs their bodies.
 #include "package/loader.hpp"
 
-#include "runtime/names.hpp"
-#include "runtime/types.hpp"
+#include "runtime/calls.hpp"
+#include "runtime/static_type.hpp"
 
 namespace zembric::package {
 
@@ -56,7 +56,7 @@ PyObject* exec_module(PyObject*, PyObject* module) noexcept {
     rt::Ref module_spec = rt::getattr<"__spec__">(module);
     if (!module_spec) return nullptr;
     if (module_spec.get() != Py_None) {
-        PyObject* initializing = rt::str<"_initializing">();
+        PyObject* initializing = rt::interned<"_initializing">();
         if (!initializing) return nullptr;
         int has = PyObject_HasAttrWithError(module_spec.get(), initializing);
         if (has < 0) PyErr_Clear();

@@ -16,7 +16,6 @@ and served to the import system by a finder on sys.meta_path:
 
 #include "package/registry.hpp"
 #include "runtime/imports.hpp"
-#include "runtime/names.hpp"
 
 namespace zembric::package {
 

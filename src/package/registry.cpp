@@ -6,7 +6,7 @@
 #include "launchers/launcher.hpp"
 #include "package/loader.hpp"
 #include "package/package.hpp"
-#include "runtime/names.hpp"
+#include "runtime/calls.hpp"
 
 #include <dlfcn.h>
 #include <libgen.h>

@@ -32,7 +32,7 @@ Ref metaclass_for(PyObject* bases) noexcept {
 Ref prepare(PyObject* meta, PyObject* name, PyObject* bases, Py_ssize_t entries) noexcept {
     if (meta == reinterpret_cast<PyObject*>(&PyType_Type)) return Ref::steal(_PyDict_NewPresized(entries + 8));
     PyObject* prepare_method;
-    if (PyObject_GetOptionalAttr(meta, str<"__prepare__">(), &prepare_method) < 0) return {};
+    if (PyObject_GetOptionalAttr(meta, interned<"__prepare__">(), &prepare_method) < 0) return {};
     if (!prepare_method) return Ref::steal(PyDict_New());
     Ref method = Ref::steal(prepare_method);
     PyObject* args[] = {name, bases};
@@ -76,14 +76,14 @@ PyObject* construct(PyObject* callable, PyObject* const* args, size_t nargsf, Py
     auto* cls = reinterpret_cast<PyTypeObject*>(callable);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     Py_ssize_t nkwargs = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    PyObject* init_name = str<"__init__">();
+    PyObject* init_name = interned<"__init__">();
     PyObject* init = nullptr;  // borrowed
     constexpr Py_ssize_t kMaxArgs = 8;
     if (init_name && cls->tp_new == PyBaseObject_Type.tp_new && !(cls->tp_flags & Py_TPFLAGS_IS_ABSTRACT) &&
         nargs + nkwargs < kMaxArgs)
         init = _PyType_Lookup(cls, init_name);
     if (!init || Py_TYPE(init) != &FunctionType) {
-        PyErr_Clear();  // str<>() may have failed; type.__call__ reports its own errors
+        PyErr_Clear();  // interned<>() may have failed; type.__call__ reports its own errors
         return call_type(callable, args, nargs, kwnames);
     }
     Ref self = Ref::steal(cls->tp_alloc(cls, 0));
@@ -104,9 +104,9 @@ PyObject* construct(PyObject* callable, PyObject* const* args, size_t nargsf, Py
 }  // namespace
 
 Ref make_class(const ClassDef& def, PyObject* globals) noexcept {
-    PyObject* module_key = str<"__module__">();
-    PyObject* qualname_key = str<"__qualname__">();
-    if (!module_key || !qualname_key || !str<"__prepare__">()) return {};
+    PyObject* module_key = interned<"__module__">();
+    PyObject* qualname_key = interned<"__qualname__">();
+    if (!module_key || !qualname_key || !interned<"__prepare__">()) return {};
     Ref builtins = builtins_for(globals);
     if (!builtins) return {};
     Scope scope{globals, builtins.get()};

@@ -4,7 +4,7 @@
 #include "runtime/function.hpp"
 
 #include "runtime/function_introspection.hpp"
-#include "runtime/types.hpp"
+#include "runtime/static_type.hpp"
 
 #include <cstddef>
 
@@ -316,7 +316,7 @@ Ref make_function(const FunctionDef& def, PyObject* globals, PyObject* class_qua
     Ref qualname = class_qualname ? Ref::steal(PyUnicode_FromFormat("%U.%U", class_qualname, name.get()))
                                   : Ref::borrow(name.get());
     if (!qualname) return {};
-    PyObject* key = str<"__name__">();
+    PyObject* key = interned<"__name__">();
     PyObject* module;  // a function's __module__ is its module's __name__, when there is one
     if (!key || PyDict_GetItemRef(globals, key, &module) < 0) return {};
     Ref module_name = Ref::steal(module ? module : Py_NewRef(Py_None));

@@ -1,6 +1,8 @@
 // The native function as inspect and pickle see it: its signature, and pickling by reference.
 #include "runtime/function_introspection.hpp"
 
+#include "runtime/calls.hpp"
+
 namespace zembric::rt {
 
 // __signature__: the inspect.Signature that inspect would build for a Python function with
@@ -9,7 +11,7 @@ namespace zembric::rt {
 // only. A signature assigned to the function (kept in its __dict__) is returned instead.
 PyObject* function_signature(PyObject* self, void*) noexcept {
     Function& fn = *reinterpret_cast<Function*>(self);
-    PyObject* key = str<"__signature__">();
+    PyObject* key = interned<"__signature__">();
     if (!key) return nullptr;
     if (fn.dict) {
         PyObject* assigned;
@@ -44,7 +46,7 @@ PyObject* function_signature(PyObject* self, void*) noexcept {
         if (!parameter) return nullptr;
         PyTuple_SET_ITEM(parameters.get(), i, parameter);
     }
-    PyObject* return_key = str<"return">();
+    PyObject* return_key = interned<"return">();
     PyObject* return_keyword = kwnames<"return_annotation">();
     PyObject* returns;
     if (!return_key || !return_keyword || PyDict_GetItemRef(annotations.get(), return_key, &returns) < 0)
@@ -56,7 +58,7 @@ PyObject* function_signature(PyObject* self, void*) noexcept {
 
 // Assigning __signature__ keeps the value in __dict__, as on a Python function.
 int set_function_signature(PyObject* self, PyObject* value, void*) noexcept {
-    PyObject* key = str<"__signature__">();
+    PyObject* key = interned<"__signature__">();
     if (!key) return -1;
     Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
     if (!dict) return -1;

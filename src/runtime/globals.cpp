@@ -24,7 +24,7 @@ Ref load_global(PyObject* globals, PyObject* builtins, PyObject* name) noexcept 
 }
 
 Ref builtins_for(PyObject* globals) noexcept {
-    PyObject* key = str<"__builtins__">();
+    PyObject* key = interned<"__builtins__">();
     PyObject* builtins;
     if (!key || PyDict_GetItemRef(globals, key, &builtins) < 0) return {};
     if (!builtins) return Ref::steal(PyEval_GetFrameBuiltins());

@@ -3,7 +3,7 @@
 // Rebinding a module attribute therefore changes what the next call uses.
 #pragma once
 
-#include "runtime/names.hpp"
+#include "runtime/interned.hpp"
 
 namespace zembric::rt {
 
@@ -22,7 +22,7 @@ struct Scope {
     Ref load(PyObject* name) const noexcept { return load_global(globals, builtins, name); }
     template <Text N>
     Ref load() const noexcept {
-        PyObject* name = str<N>();
+        PyObject* name = interned<N>();
         return name ? load(name) : Ref();
     }
 };

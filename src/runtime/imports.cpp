@@ -1,7 +1,7 @@
 // The from-import step.
 #include "runtime/imports.hpp"
 
-#include "runtime/names.hpp"
+#include "runtime/interned.hpp"
 
 namespace zembric::rt {
 
@@ -11,7 +11,7 @@ ProcessRef builtin_import;
 
 PyObject* import_function() noexcept {
     if (!builtin_import) {
-        PyObject* key = str<"__import__">();
+        PyObject* key = interned<"__import__">();
         PyObject* function;
         if (!key || PyDict_GetItemRef(PyEval_GetBuiltins(), key, &function) < 0) return nullptr;
         if (!function) {
@@ -27,7 +27,7 @@ PyObject* import_function() noexcept {
 // gives it (name, path, name_from).
 void cannot_import(PyObject* module, PyObject* from_name) noexcept {
     PyObject* module_name = nullptr;
-    PyObject* key = str<"__name__">();
+    PyObject* key = interned<"__name__">();
     if (!key || PyObject_GetOptionalAttr(module, key, &module_name) < 0) PyErr_Clear();
     Ref name = Ref::steal(module_name);
     Ref path = Ref::steal(PyModule_Check(module) ? PyModule_GetFilenameObject(module) : nullptr);
@@ -60,7 +60,7 @@ Ref import_from(PyObject* globals, const char* module, const char* from_name, in
     PyObject* value;
     if (PyObject_GetOptionalAttr(imported.get(), name.get(), &value) != 0) return Ref::steal(value);
     // Not (yet) an attribute: a submodule that is still being imported is only in sys.modules.
-    PyObject* key = str<"__name__">();
+    PyObject* key = interned<"__name__">();
     PyObject* package_name;
     if (!key || PyObject_GetOptionalAttr(imported.get(), key, &package_name) < 0) return {};
     Ref package = Ref::steal(package_name);

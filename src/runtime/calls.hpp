@@ -1,52 +1,15 @@
-// Fixed texts the module hands to the interpreter again and again (identifiers, sub-commands,
-// keyword names): each becomes one interned str on first use and is kept for the process.
-// Also the attribute reads and calls that use them.
+// Attribute reads and calls by fixed names, as the interpreter does them for `obj.name`,
+// `obj.name(...)` and `f(...)`, and the binding of a module-level name.
 #pragma once
 
-#include "runtime/ref.hpp"
-
-#include <cstddef>
+#include "runtime/interned.hpp"
 
 namespace zembric::rt {
-
-// A string literal usable as a template argument: str<"list-apps">().
-template <std::size_t N>
-struct Text {
-    char value[N];
-    constexpr Text(const char (&text)[N]) noexcept {
-        for (std::size_t i = 0; i < N; ++i) value[i] = text[i];
-    }
-};
-
-// The str for T, borrowed; null with MemoryError set only while it has never been made.
-template <Text T>
-PyObject* str() noexcept {
-    static constinit PyObject* made = nullptr;  // kept for the process, like a ProcessRef
-    if (!made) made = PyUnicode_InternFromString(T.value);
-    return made;
-}
-
-// The keyword-name tuple of a vectorcall, made once: kwnames<"text", "check">().
-template <Text... Names>
-PyObject* kwnames() noexcept {
-    static constinit PyObject* made = nullptr;
-    if (!made) {
-        PyObject* names[] = {str<Names>()...};
-        for (PyObject* name : names)
-            if (!name) return nullptr;
-        Ref tuple = Ref::steal(PyTuple_New(sizeof...(Names)));
-        if (!tuple) return nullptr;
-        for (std::size_t i = 0; i < sizeof...(Names); ++i)
-            PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(names[i]));
-        made = tuple.release();
-    }
-    return made;
-}
 
 // obj.<N>, a new reference or null with the exception set.
 template <Text N>
 Ref getattr(PyObject* obj) noexcept {
-    PyObject* name = str<N>();
+    PyObject* name = interned<N>();
     return Ref::steal(name ? PyObject_GetAttr(obj, name) : nullptr);
 }
 
@@ -55,7 +18,7 @@ Ref getattr(PyObject* obj) noexcept {
 // otherwise, or when the entry is missing, the ordinary attribute read decides.
 template <Text N>
 Ref module_attr(PyObject* obj) noexcept {
-    PyObject* name = str<N>();
+    PyObject* name = interned<N>();
     if (!name) return {};
     if (PyModule_CheckExact(obj)) {
         PyObject* ns = PyModule_GetDict(obj);  // borrowed
@@ -68,7 +31,7 @@ Ref module_attr(PyObject* obj) noexcept {
 // obj.<N>(*args), looked up on the object as a method call does.
 template <Text N, typename... Args>
 Ref call_method(PyObject* obj, Args... args) noexcept {
-    PyObject* name = str<N>();
+    PyObject* name = interned<N>();
     if (!name) return {};
     PyObject* argv[] = {obj, args...};
     return Ref::steal(PyObject_VectorcallMethod(
