@@ -4,6 +4,7 @@ import copy
 import inspect
 import pickle
 import pydoc
+import re
 import sys
 
 import pytest
@@ -178,6 +179,19 @@ class TestSignatures:
             zembric.App.start.__signature__
             assert "inspect" in sys.modules
         """)
+
+
+class TestTypes:
+    # The package's own types are named inside it, as a class defined in its namespace is.
+    @pytest.mark.parametrize("instance, name, instance_repr", [
+        (zembric.zembric, "native_function", r"<function zembric at 0x[0-9a-f]+>"),
+        (zembric.__loader__, "submodule_loader", r"<zembric\.submodule_loader object at 0x[0-9a-f]+>"),
+    ], ids=["function", "loader"])
+    def test_named_in_the_package(self, instance, name, instance_repr):
+        cls = type(instance)
+        assert (cls.__module__, cls.__name__, cls.__qualname__) == ("zembric", name, name)
+        assert repr(cls) == f"<class 'zembric.{name}'>"
+        assert re.fullmatch(instance_repr, repr(instance)), repr(instance)
 
 
 class TestHelp:

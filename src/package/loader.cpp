@@ -83,7 +83,7 @@ PyMethodDef methods[] = {
 
 PyTypeObject LoaderType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "submodule_loader",
+    .tp_name = "zembric.submodule_loader",  // __module__ is what precedes the dot
     .tp_basicsize = sizeof(Loader),
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     .tp_methods = methods,

@@ -287,7 +287,7 @@ Ref make_param_names(const FunctionDef& def) noexcept {
 
 PyTypeObject FunctionType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "native_function",
+    .tp_name = "zembric.native_function",  // __module__ is what precedes the dot
     .tp_basicsize = sizeof(Function),
     .tp_dealloc = dealloc,
     .tp_vectorcall_offset = offsetof(Function, vectorcall),
