@@ -1,0 +1,77 @@
+# What the scripts of tools/ and bench/ share. Sourced, never run, by a script that has set
+# `set -euo pipefail`:
+#
+#   here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+#   . "$here/lib/common.sh"              # bench/run: "$here/../tools/lib/common.sh"
+#
+# It sets root (the repository's top folder), cache_dir (zembric's folder in the user's
+# cache), jobs (parallel build jobs) and me (the name in front of messages: the script's file
+# name, which the script may change), and defines:
+#
+#   step TEXT...                 a heading on standard output
+#   say TEXT...                  "me: TEXT" on standard error (standard output may be a result)
+#   need_debs PACKAGE...         Debian's packages, installed with apt-get when missing
+#   need_cmake                   CMake 3.25 or later: the one on PATH, else Debian's
+#   find_python                  prints a CPython 3.13 with its headers, fetched if need be
+#   need_venv VENV PYTHON [REQUIREMENTS-FILE...]   a virtual environment, kept up to date
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+cache_dir="${XDG_CACHE_HOME:-$HOME/.cache}/zembric"
+jobs=$(nproc 2>/dev/null || echo 2)
+me=$(basename "$0")
+
+step() { printf '\n== %s\n' "$*"; }
+say() { printf '%s: %s\n' "$me" "$*" >&2; }
+
+# Missing packages are installed as root; another user is told which to install. A failed
+# install is tried once more after `apt-get update`: a fresh machine's package lists may be
+# missing or stale.
+need_debs() {
+    local missing=() pkg
+    for pkg in "$@"; do
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "ok installed" || missing+=("$pkg")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" -ne 0 ]; then
+        say "please install: ${missing[*]}"
+        return 1
+    fi
+    say "apt-get install ${missing[*]}"
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" >/dev/null ||
+        { apt-get update -q >/dev/null &&
+          DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" >/dev/null; }
+}
+
+need_cmake() {
+    cmake --version 2>/dev/null |
+        awk 'NR==1 { split($3, v, "."); exit !(v[1] > 3 || (v[1] == 3 && v[2] >= 25)) }' ||
+        need_debs cmake
+}
+
+# tools/python313 keeps the order of the search; --fetch unpacks Debian's interpreter when
+# the machine has none.
+find_python() {
+    "$root/tools/python313" --fetch
+}
+
+# Made anew when it is missing or broken, was made from another interpreter, or no longer
+# runs the base's version (the base was upgraded in place). The requirements are installed
+# quietly on every call: pip only checks when nothing changed.
+need_venv() {
+    local venv=$1 python=$2 version req
+    shift 2
+    version=$("$python" -c 'import sys; print(sys.version)')
+    if [ "$(cat "$venv/.base" 2>/dev/null)" != "$python" ] ||
+       [ "$("$venv/bin/python" -c 'import sys; print(sys.version)' 2>/dev/null)" != "$version" ]; then
+        rm -rf "$venv"
+        "$python" -m venv "$venv"
+        echo "$python" > "$venv/.base"
+    fi
+    local args=()
+    for req in "$@"; do
+        args+=(-r "$req")
+    done
+    if [ ${#args[@]} -gt 0 ]; then
+        "$venv/bin/python" -m pip install -q --disable-pip-version-check "${args[@]}"
+    fi
+}
