@@ -12,7 +12,12 @@
 #   say TEXT...                  "me: TEXT" on standard error (standard output may be a result)
 #   need_debs PACKAGE...         Debian's packages, installed with apt-get when missing
 #   need_cmake                   CMake 3.25 or later: the one on PATH, else Debian's
-#   find_python                  prints a CPython 3.13 with its headers, fetched if need be
+#   find_python [VERSION]        prints a CPython VERSION (default 3.13) with its headers,
+#                                fetched if need be (tools/python)
+#   debian_suite VERSION         the Debian suite that carries python3.X for tools/debian-python
+#                                and tools/armhf-sysroot; fails for a version not supported
+#
+# and pythons: the CPython versions the package supports, the device's (3.13) first.
 #   need_venv VENV PYTHON [REQUIREMENTS-FILE...]   a virtual environment, kept up to date
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -48,10 +53,23 @@ need_cmake() {
         need_debs cmake
 }
 
-# tools/python313 keeps the order of the search; --fetch unpacks Debian's interpreter when
-# the machine has none.
+# The supported interpreters, each with the Debian suite that serves it: the device's 3.13
+# from the stable release, the next two from testing and unstable. pyproject.toml's
+# classifiers name the same versions (tests/test_versions.py holds that).
+pythons=(3.13 3.14 3.15)
+debian_suite() {
+    case "$1" in
+        3.13) echo trixie ;;
+        3.14) echo forky ;;
+        3.15) echo sid ;;
+        *) say "CPython $1 is not supported here (supported: ${pythons[*]})"; return 1 ;;
+    esac
+}
+
+# tools/python keeps the order of the search, and unpacks Debian's interpreter when the
+# machine has none.
 find_python() {
-    "$root/tools/python313" --fetch
+    "$root/tools/python" "${1:-3.13}"
 }
 
 # Made anew when it is missing or broken, was made from another interpreter, or no longer
