@@ -155,6 +155,13 @@ def assert_member(cls, member, module, annotations, defaults=None):
     assert list(function.__annotations__) == list(annotations)
 
 
+def by_version(values: dict[tuple[int, int], object]):
+    """The value for the running interpreter: that of the newest version, among the keys, that
+    is not newer than it. {(3, 13): a, (3, 15): b} gives a on 3.13 and 3.14, b from 3.15 on."""
+    running = sys.version_info[:2]
+    return values[max(version for version in values if version <= running)]
+
+
 @contextlib.contextmanager
 def attribute(obj, name, value):
     """Rebinds obj.name for the duration of a block (deleting it when value is DELETE)."""

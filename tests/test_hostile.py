@@ -25,7 +25,15 @@ import pytest
 import zembric
 from zembric import App, Launcher, ZembricException, _app, _launcher, _util
 
-from conftest import TOOL, attribute, run_python
+from conftest import TOOL, attribute, by_version, run_python
+
+# The interpreter's own messages, where CPython rewrote them.
+NOT_ITERABLE = by_version({(3, 13): "argument of type 'int' is not iterable",
+                           (3, 14): "argument of type 'int' is not a container or iterable"})
+FORMAT_NOT_STR = by_version({(3, 13): r"__format__ must return a str, not int",
+                             (3, 15): r"test_hostile\.FormatsToInt\.__format__\(\) must return a str, not int"})
+BOOL_NOT_BOOL = by_version({(3, 13): "__bool__ should return bool, returned int",
+                            (3, 15): r"test_hostile\.BoolReturnsInt\.__bool__\(\) must return a bool, not int"})
 
 ORIGINALS = {
     _util: dict(subprocess=subprocess, ZembricException=ZembricException, zembric=zembric.zembric),
@@ -214,7 +222,7 @@ class TestRaisingSpecialMethods:
         pytest.param(result(RaisingIndex()), ZembricException, "\n", id="returncode-judged-by-truth-not-index"),
         pytest.param(result(1, stdout=RaisingFormat()), Fails, "format", id="stdout-format-raises"),
         pytest.param(result(1, stderr=RaisingFormat()), Fails, "format", id="stderr-format-raises"),
-        pytest.param(result(1, stdout=FormatsToInt()), TypeError, r"__format__ must return a str, not int",
+        pytest.param(result(1, stdout=FormatsToInt()), TypeError, FORMAT_NOT_STR,
                      id="format-returns-int"),
         pytest.param(result(0, stdout=RaisingFormat()), None, None, id="success-returns-stdout-unformatted"),
     ])
@@ -245,7 +253,7 @@ class TestRaisingSpecialMethods:
 
 class TestSubclasses:
     @pytest.mark.parametrize("keys, key, expected, message", [
-        pytest.param(lambda self: 42, "a", TypeError, "argument of type 'int' is not iterable", id="keys-not-iterable"),
+        pytest.param(lambda self: 42, "a", TypeError, NOT_ITERABLE, id="keys-not-iterable"),
         pytest.param(lambda self: (x for x in "abc"), "b", True, None, id="keys-a-generator"),
         pytest.param(lambda self: {"a": 1}, "a", True, None, id="keys-a-dict"),
         pytest.param(lambda self: [][0], "a", IndexError, "list index out of range", id="keys-raises"),
@@ -337,7 +345,7 @@ ODD_ATTRIBUTES = [
     pytest.param(_app, "api", types.SimpleNamespace(paused=["a"]), lambda: App("a").is_paused, True, None,
                  id="app.api.paused=list"),
     pytest.param(_app, "api", types.SimpleNamespace(running=42), lambda: App("a").is_running,
-                 TypeError, "argument of type 'int' is not iterable", id="app.api.running=int"),
+                 TypeError, NOT_ITERABLE, id="app.api.running=int"),
     pytest.param(_launcher, "Launcher", 42, lambda: zembric.launchers.switch("a"),
                  TypeError, r"isinstance\(\) arg 2 must be a type, a tuple of types, or a union",
                  id="launcher.Launcher=int-in-switch"),
@@ -396,7 +404,7 @@ class BoolReturnsInt:
     pytest.param(Attributes(returncode=1, stdout="o"), AttributeError, ".*'stderr'", id="failure-without-stderr"),
     pytest.param(RaisingReturncode(), Fails, "returncode", id="returncode-raises"),
     pytest.param(Attributes(returncode=BoolReturnsInt(), stdout="", stderr=""),
-                 TypeError, "__bool__ should return bool, returned int", id="bool-returns-int"),
+                 TypeError, BOOL_NOT_BOOL, id="bool-returns-int"),
     pytest.param(Attributes(returncode="", stdout="o", stderr=""), "o", None, id="empty-text-is-false"),
     pytest.param(Attributes(returncode="0", stdout="o", stderr=""), ZembricException, "o\n", id="text-0-is-true"),
     pytest.param(Attributes(returncode=[], stdout="o", stderr=""), "o", None, id="empty-list-is-false"),

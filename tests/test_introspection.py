@@ -6,13 +6,14 @@ import pickle
 import pydoc
 import re
 import sys
+from pathlib import Path
 
 import pytest
 
 import zembric
 from zembric import App, Launcher, ZembricException, _app, _launcher, _util
 
-from conftest import attribute, run_python
+from conftest import attribute, by_version, run_python
 
 NATIVE_FUNCTION = type(zembric.zembric)
 PROTOCOLS = range(pickle.HIGHEST_PROTOCOL + 1)
@@ -311,3 +312,155 @@ class TestPickle:
         for how, twin in roundtrips(catalogue):
             assert type(twin) is type(catalogue), how
             assert twin.keys() == ["one", "two"], how
+
+
+# --- The package beside its plain-Python twin ----------------------------------------------------
+
+# bench/pylayer/zembric_py: the package written as plain Python, the same classes and functions.
+PYLAYER = str(Path(__file__).resolve().parents[1] / "bench" / "pylayer")
+
+
+def shown(value) -> str:
+    """A value's repr with the twin's module name and object addresses made alike."""
+    return re.sub(r"0x[0-9a-f]+", "0x?", repr(value).replace("zembric_py", "zembric"))
+
+
+# The annotations of each function as the interpreter gives them for a Python function: read
+# through __annotations__, and (from 3.14 on) through annotationlib in every format. Run in a
+# fresh interpreter for the package and its twin alike, whose functions evaluate their
+# annotations when made up to 3.13 and at the first read from 3.14 on.
+ANNOTATIONS_SEEN = """
+    import re, sys
+    sys.path.insert(0, {pylayer!r})
+    import zembric, zembric_py
+
+    def shown(value):
+        return re.sub(r"0x[0-9a-f]+", "0x?", repr(value).replace("zembric_py", "zembric"))
+
+    def outcome(read):
+        try:
+            return shown(read())
+        except Exception as error:
+            return f"{{type(error).__name__}}: {{error}}"
+
+    def seen(function):
+        found = [outcome(lambda: function.__annotations__)]
+        if sys.version_info >= (3, 14):
+            import annotationlib
+            for form in (annotationlib.Format.FORWARDREF, annotationlib.Format.STRING):
+                found.append(outcome(lambda: annotationlib.get_annotations(function, format=form)))
+        return found
+
+    def functions(package):
+        api = package._app.API
+        return [api.__getitem__, api.running.fget, package._launcher.API.current.fget,
+                package._launcher.Launcher.logs, package._launcher.API.switch]
+
+    native, twin = functions(zembric), functions(zembric_py)
+    for package in (zembric, zembric_py):
+        {change}
+    print([seen(function) for function in native] == [seen(function) for function in twin])
+    print([seen(function) for function in native], [seen(function) for function in twin])
+"""
+
+
+class TestAnnotations:
+    @pytest.mark.parametrize("change", [
+        "pass",
+        "del package._app.App, package._launcher.Launcher",
+        "package._app.App = int; package._launcher.Callable = 'text'",
+        "del package._launcher.Callable",
+    ], ids=["unchanged", "names-deleted", "names-rebound", "Callable-deleted"])
+    def test_as_the_twins_after_the_names_they_use_changed(self, change):
+        same, found = run_python(ANNOTATIONS_SEEN.format(pylayer=PYLAYER, change=change)).stdout.splitlines()
+        assert same == "True", found
+
+    @pytest.mark.parametrize("steps", [
+        "f.__annotations__ = {'x': 1}",
+        "del f.__annotations__",
+        "f.__annotate__ = None",
+        "f.__annotate__ = lambda format: {'y': format}",
+        "f.__annotate__ = lambda format: 5",
+        "f.__annotate__ = 3",
+        "del f.__annotate__",
+        "f.__annotations__ = None; f.__annotate__ = None",
+        "f.__annotations__; f.__annotate__ = lambda format: {}",
+    ])
+    def test_assigning_annotations_or_annotate_as_on_the_twin(self, steps):
+        code = f"""
+            import re, sys
+            sys.path.insert(0, {PYLAYER!r})
+            import zembric, zembric_py
+
+            def state(f):
+                found = []
+                for step in ({steps!r}, "f.__annotations__", "f.__annotate__", "f.__annotate__(1)"):
+                    try:
+                        exec(step)
+                        found.append(repr(eval(step)) if "=" not in step and "del" not in step else "ok")
+                    except Exception as error:
+                        found.append(type(error).__name__ + ": " + str(error))
+                    found[-1] = re.sub(r"<[^<>]*>", "<object>", re.sub(r"0x[0-9a-f]+", "", found[-1])).replace(
+                        "zembric.native_function", "function")
+                return found
+            print(state(zembric.Launcher.enable) == state(zembric_py.Launcher.enable))
+            print(state(zembric.Launcher.enable), state(zembric_py.Launcher.enable))
+        """
+        same, found = run_python(code).stdout.splitlines()
+        assert same == "True", found
+
+    def test_annotate_exactly_where_the_interpreter_has_it(self):
+        assert hasattr(Launcher.enable, "__annotate__") == (sys.version_info >= (3, 14))
+
+
+# A function of the package and the plain `def` it amounts to, without its body.
+class PlainLauncher:
+    def __init__(self, name): ...
+    def enable(self, start=False): ...
+    def logs(self, _onlogline=None): ...
+
+
+class PlainAPI:
+    def switch(self, launcher, start=False): ...
+
+
+def plain_zembric(*args): ...
+
+
+BINDING_CASES = [
+    (Launcher, PlainLauncher, ("a",), {"nme": 1}),
+    (Launcher, PlainLauncher, (), {"name": 1, "nam": 2}),
+    (Launcher, PlainLauncher, (), {"x": 1}),
+    (Launcher("a").enable, PlainLauncher("a").enable, (), {"strat": True}),
+    (Launcher("a").enable, PlainLauncher("a").enable, (), {"Start": True}),
+    (Launcher("a").enable, PlainLauncher("a").enable, (True,), {"start": True}),
+    (Launcher("a").enable, PlainLauncher("a").enable, (1, 2), {}),
+    (Launcher.enable, PlainLauncher.enable, (), {"slf": 1}),
+    (Launcher.logs, PlainLauncher.logs, (), {}),
+    (Launcher("a").logs, PlainLauncher("a").logs, (), {"onlogline": None}),
+    (zembric.launchers.switch, PlainAPI().switch, (), {"launchr": "a"}),
+    (zembric.launchers.switch, PlainAPI().switch, (), {}),
+    (zembric.zembric, plain_zembric, (), {"args": "a"}),
+]
+
+
+def binding_error(function, args, kwargs) -> str:
+    with pytest.raises(TypeError) as caught:
+        function(*args, **kwargs)
+    return str(caught.value).replace("PlainLauncher", "Launcher").replace("PlainAPI", "API").replace(
+        "plain_zembric", "zembric")
+
+
+# 3.13's functions suggest a close parameter name too; the module's build for 3.13, the
+# device's, keeps the messages it always gave, without the suggestion.
+WITHOUT_SUGGESTION = by_version({(3, 13): True, (3, 14): False})
+
+
+@pytest.mark.parametrize("function, plain, args, kwargs", BINDING_CASES,
+                         ids=[f"{i}-{', '.join(kwargs) or len(args)}" for i, (_, _, args, kwargs) in
+                              enumerate(BINDING_CASES)])
+def test_binding_errors_read_as_a_plain_defs(function, plain, args, kwargs):
+    expected = binding_error(plain, args, kwargs)
+    if WITHOUT_SUGGESTION:
+        expected = re.sub(r"\. Did you mean '\w+'\?$", "", expected)
+    assert binding_error(function, args, kwargs) == expected

@@ -148,10 +148,13 @@ def test_repeated_imports_keep_nothing(request, names):
 
     The interpreter's own tables (sys.modules, the import locks, type caches) keep growing for
     some hundreds of imports, by fewer blocks each time, on 32-bit ARM for longer and by more
-    than here, and as much for a pure-Python package of the same shape. So the imports after
-    a warm-up are counted in windows: a leak grows every window alike, by a block or an object
-    per import at least, where the interpreter's settling leaves a window grow by a few."""
-    result = run_python(IMPORT_LOOP.format(names=names, warm=ITERATIONS // 2, windows=4, window=WINDOW))
+    than here, and as much for a pure-Python package of the same shape. CPython 3.14 and 3.15
+    settle later again when only the package is imported anew (about 2,500 imports: some 300
+    blocks in all, then one or two per window, as for a pure-Python package and for the
+    standard library's xxlimited). So the imports after a warm-up are counted in windows: a
+    leak grows every window alike, by a block or an object per import at least, where the
+    interpreter's settling leaves a window grow by a few."""
+    result = run_python(IMPORT_LOOP.format(names=names, warm=ITERATIONS // 2, windows=12, window=WINDOW))
     windows, finders = eval(result.stdout)  # noqa: S307 - our own child's output
     request.config.stash[FIGURES].append(
         f"import loop ({request.node.callspec.id}): growth in blocks and tracked objects per {WINDOW} "

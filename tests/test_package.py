@@ -1,19 +1,33 @@
 """The package module, its submodules, and how the import system finds them in the one shared
 object. Whatever depends on the first import in a process runs in a fresh interpreter."""
 
+import linecache
 import os
 import shutil
 import sys
 import types
+import warnings
 
 import pytest
 
 import zembric
 
-from conftest import run_python
+from conftest import by_version, run_python
 
 PUBLIC = ["App", "apps", "Launcher", "launchers", "ZembricException", "zembric"]
 SUBMODULES = ["zembric._app", "zembric._launcher", "zembric._util"]
+
+# The import system sets __cached__ on every module up to 3.14, and none from 3.15 on.
+SETS_CACHED = by_version({(3, 13): True, (3, 15): False})
+# From 3.15 on, linecache warns about a module whose __spec__.loader is not its __loader__.
+SPEC_NAMES_MODULE_LOADER = by_version({(3, 13): False, (3, 15): True})
+
+
+def assert_no_cached_file(module):
+    if SETS_CACHED:
+        assert module.__cached__ is None
+    else:
+        assert "__cached__" not in vars(module)
 
 
 class TestPackageNamespace:
@@ -53,7 +67,8 @@ class TestModuleAttributes:
         assert zembric.__file__ == os.path.join(directory, "zembric", "__init__.py")
         assert not os.path.exists(zembric.__file__)
         assert zembric.__path__ == [os.path.join(directory, "zembric")]
-        assert zembric.__doc__ is None and zembric.__cached__ is None
+        assert zembric.__doc__ is None
+        assert_no_cached_file(zembric)
         spec = zembric.__spec__
         assert spec.name == "zembric"
         assert spec.loader is zembric.__loader__
@@ -71,16 +86,30 @@ class TestModuleAttributes:
         assert module.__file__ == os.path.join(directory, "zembric", name.split(".")[1] + ".py")
         assert not os.path.exists(module.__file__)
         assert not hasattr(module, "__path__")
-        assert module.__doc__ is None and module.__cached__ is None
+        assert module.__doc__ is None
+        assert_no_cached_file(module)
         assert module.__builtins__ is vars(__import__("builtins"))
         assert type(module.__loader__) is type(zembric.__loader__)
         assert module.__loader__ is not zembric.__loader__
         spec = module.__spec__
         assert spec.name == name
-        assert spec.loader is type(zembric.__loader__)  # the type itself: its operations are static
+        if SPEC_NAMES_MODULE_LOADER:
+            assert spec.loader is module.__loader__
+        else:
+            assert spec.loader is type(zembric.__loader__)  # the type itself: its operations are static
         assert spec.origin == module.__file__ and spec.has_location is True
         assert spec.submodule_search_locations is None
         assert spec._initializing is False
+
+
+    @pytest.mark.parametrize("name", ["zembric", *SUBMODULES])
+    def test_tracebacks_and_inspect_read_the_module_without_a_warning(self, name):
+        # linecache asks the module's loader for its source, and (3.15) warns when the
+        # loader that the spec names is not the module's own.
+        module = sys.modules[name]
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            assert linecache.getlines(module.__file__, vars(module)) == []
 
 
 @pytest.fixture

@@ -4,6 +4,7 @@
 // against it.
 #include "package/loader.hpp"
 #include "runtime/calls.hpp"
+#include "runtime/compat.hpp"
 
 namespace zembric::package {
 
@@ -57,7 +58,9 @@ int preamble(PyObject* module, const Entry& entry) noexcept {
     // 4. __spec__: the spec the interpreter made, marked as initialising
     rt::Ref spec = spec_from_module(module);
     if (!spec || set(spec.get(), rt::interned<"_initializing">(), Py_True) < 0) return -1;
-    if (entry.is_package && set(spec.get(), rt::interned<"loader">(), loader.get()) < 0) return -1;
+    if ((entry.is_package || rt::compat::kSpecNamesModuleLoader) &&
+        set(spec.get(), rt::interned<"loader">(), loader.get()) < 0)
+        return -1;
     if (set(module, rt::interned<"__spec__">(), spec.get()) < 0) return -1;
     // 5. __doc__
     if (set(module, rt::interned<"__doc__">(), Py_None) < 0) return -1;
@@ -78,8 +81,8 @@ int preamble(PyObject* module, const Entry& entry) noexcept {
     if (set(spec.get(), rt::interned<"has_location">(), Py_True) < 0) return -1;
     // 9. __spec__.submodule_search_locations: the very __path__ list (package only)
     if (entry.is_package && set(spec.get(), rt::interned<"submodule_search_locations">(), path.get()) < 0) return -1;
-    // 10. __cached__
-    return set(module, rt::interned<"__cached__">(), Py_None);
+    // 10. __cached__, where the interpreter still sets it
+    return rt::compat::kModuleCached ? set(module, rt::interned<"__cached__">(), Py_None) : 0;
 }
 
 }  // namespace zembric::package

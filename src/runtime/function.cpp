@@ -3,6 +3,7 @@
 // function_introspection.cpp.
 #include "runtime/function.hpp"
 
+#include "runtime/compat.hpp"
 #include "runtime/function_introspection.hpp"
 #include "runtime/static_type.hpp"
 
@@ -55,7 +56,26 @@ PyObject* missing_arguments(const Function& fn, PyObject* const* bound) noexcept
     return nullptr;
 }
 
+// The parameter name closest to a mistyped keyword, as the interpreter suggests it for a
+// Python function (its own routine, through _suggestions); null when none is close or it
+// cannot be had.
+Ref suggested_keyword(const Function& fn, PyObject* keyword) noexcept {
+    if (!compat::kKeywordSuggestions || fn.def->variadic()) return {};
+    Ref suggestions = Ref::steal(PyImport_ImportModule("_suggestions"));
+    Ref candidates = Ref::steal(suggestions ? PySequence_List(fn.param_names) : nullptr);
+    Ref generate = candidates ? getattr<"_generate_suggestions">(suggestions.get()) : Ref();
+    Ref suggestion = generate ? call(generate.get(), candidates.get(), keyword) : Ref();
+    PyErr_Clear();  // without a suggestion, the message is the plain one
+    if (!suggestion || !PyUnicode_Check(suggestion.get())) return {};
+    return suggestion;
+}
+
 PyObject* unexpected_keyword(const Function& fn, PyObject* keyword) noexcept {
+    if (Ref suggestion = suggested_keyword(fn, keyword)) {
+        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
+                     fn.qualname, keyword, suggestion.get());
+        return nullptr;
+    }
     PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", fn.qualname, keyword);
     return nullptr;
 }
@@ -127,6 +147,7 @@ int traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     Py_VISIT(fn.module);
     Py_VISIT(fn.doc);
     Py_VISIT(fn.annotations);
+    Py_VISIT(fn.annotate);
     Py_VISIT(fn.defaults);
     Py_VISIT(fn.dict);
     return 0;
@@ -139,6 +160,8 @@ int clear(PyObject* self) noexcept {
     Py_CLEAR(fn.module);
     Py_CLEAR(fn.doc);
     Py_CLEAR(fn.annotations);
+    Py_CLEAR(fn.annotate);
+    fn.own_annotate = false;
     Py_CLEAR(fn.defaults);
     Py_CLEAR(fn.dict);
     return 0;
@@ -174,10 +197,81 @@ int set_qualname(PyObject* self, PyObject* value, void*) noexcept {
     return set_str(as_function(self).qualname, value, "__qualname__");
 }
 
+// --- Annotations --------------------------------------------------------------------------
+//
+// Up to 3.13 they are evaluated when the function is made. From 3.14 on (compat.hpp), at the
+// first read of __annotations__, through __annotate__: the function's own (own_annotate; made
+// as a bound method at the first read of __annotate__), one assigned, or none.
+
+// The annotations, taken as scope.taken asks, in the function's module now: the parameters
+// in order, then the return. For FORWARDREF, an annotation that fails otherwise than by a name
+// not defined becomes a ForwardRef of its text, as annotationlib makes it.
+Ref make_annotations(const FunctionDef& def, const Scope& scope) noexcept {
+    Ref annotations = Ref::steal(PyDict_New());
+    if (!annotations) return {};
+    auto add = [&](const char* key, Expr annotation) {
+        if (!annotation) return true;
+        Ref value = Ref::steal(annotation(scope));
+        if (!value && scope.taken == Taken::forward_ref && PyErr_ExceptionMatches(PyExc_Exception)) {
+            PyErr_Clear();
+            Scope as_source = scope;
+            as_source.taken = Taken::source;
+            Ref text = Ref::steal(annotation(as_source));
+            value = Ref::steal(text ? expr::detail::forward_ref(text.get(), scope.owner) : nullptr);
+        }
+        return value && PyDict_SetItemString(annotations.get(), key, value.get()) == 0;
+    };
+    for (Py_ssize_t i = 0; i < def.arity(); ++i)
+        if (!add(def.params[i].name, def.params[i].annotation)) return {};
+    if (!add("return", def.returns)) return {};
+    return annotations;
+}
+
+// __annotate__(format), as the compiler makes it for a `def`: a format up to 2 (VALUE, and
+// VALUE_WITH_FAKE_GLOBALS) gives the values. FORWARDREF (3) and STRING (4), for which a
+// compiled __annotate__ leaves annotationlib to run its code in made-up globals, are answered
+// from the expressions themselves; anything else is NotImplementedError.
+PyObject* annotate(PyObject* self, PyObject* format) noexcept {
+    Function& fn = as_function(self);
+    Ref two = Ref::steal(PyLong_FromLong(2));
+    int beyond_value = two ? PyObject_RichCompareBool(format, two.get(), Py_GT) : -1;
+    if (beyond_value < 0) return nullptr;
+    Scope scope = fn.scope();
+    if (beyond_value) {
+        long number = PyLong_Check(format) ? PyLong_AsLong(format) : -1;
+        if (number == -1) PyErr_Clear();
+        if (number != 3 && number != 4) {
+            PyErr_SetNone(PyExc_NotImplementedError);
+            return nullptr;
+        }
+        scope.taken = number == 3 ? Taken::forward_ref : Taken::source;
+        scope.owner = self;
+    }
+    return make_annotations(*fn.def, scope).release();
+}
+
+PyMethodDef annotate_method = {"__annotate__", annotate, METH_O, nullptr};
+
 PyObject* get_annotations(PyObject* self, void*) noexcept {
     Function& fn = as_function(self);
-    if (!fn.annotations) fn.annotations = PyDict_New();
-    return Py_XNewRef(fn.annotations);
+    if (fn.annotations) return Py_NewRef(fn.annotations);
+    Ref annotations;
+    if (fn.own_annotate) {
+        annotations = make_annotations(*fn.def, fn.scope());
+    } else if (fn.annotate) {
+        Ref annotate_ref = Ref::borrow(fn.annotate);  // the call may replace it
+        Ref one = Ref::steal(PyLong_FromLong(1));
+        annotations = Ref::steal(one ? PyObject_CallOneArg(annotate_ref.get(), one.get()) : nullptr);
+        if (annotations && !PyDict_Check(annotations.get())) {
+            PyErr_Format(PyExc_TypeError, compat::kAnnotateNotDict, Py_TYPE(annotations.get())->tp_name);
+            return nullptr;
+        }
+    } else {
+        annotations = Ref::steal(PyDict_New());
+    }
+    if (!annotations) return nullptr;
+    if (!fn.annotations) fn.annotations = annotations.new_ref();  // the call may have set them
+    return Py_NewRef(fn.annotations);
 }
 int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
     if (value == Py_None) value = nullptr;
@@ -185,7 +279,34 @@ int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
         PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
         return -1;
     }
-    Py_XSETREF(as_function(self).annotations, Py_XNewRef(value));
+    Function& fn = as_function(self);
+    Py_XSETREF(fn.annotations, Py_XNewRef(value));
+    if (compat::kDeferredAnnotations) {  // annotations given or taken away replace the way to make them
+        Py_CLEAR(fn.annotate);
+        fn.own_annotate = false;
+    }
+    return 0;
+}
+
+PyObject* get_annotate(PyObject* self, void*) noexcept {
+    Function& fn = as_function(self);
+    if (fn.own_annotate && !fn.annotate) fn.annotate = PyCFunction_New(&annotate_method, self);
+    if (fn.annotate) return Py_NewRef(fn.annotate);
+    return fn.own_annotate ? nullptr : Py_NewRef(Py_None);
+}
+int set_annotate(PyObject* self, PyObject* value, void*) noexcept {
+    if (!value) {
+        PyErr_SetString(PyExc_TypeError, "__annotate__ cannot be deleted");
+        return -1;
+    }
+    if (value != Py_None && !PyCallable_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotate__ must be callable or None");
+        return -1;
+    }
+    Function& fn = as_function(self);
+    Py_XSETREF(fn.annotate, value == Py_None ? nullptr : Py_NewRef(value));
+    fn.own_annotate = false;
+    if (value != Py_None) Py_CLEAR(fn.annotations);
     return 0;
 }
 
@@ -238,6 +359,8 @@ PyGetSetDef getset[] = {
     {"__globals__", get_globals, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {"__signature__", function_signature, set_function_signature, nullptr, nullptr},
+    compat::kDeferredAnnotations ? PyGetSetDef{"__annotate__", get_annotate, set_annotate, nullptr, nullptr}
+                                 : PyGetSetDef{},
     {},
 };
 
@@ -256,20 +379,6 @@ bool make_defaults(const FunctionDef& def, const Scope& scope, Ref& out) noexcep
         PyTuple_SET_ITEM(out.get(), i - first, value);
     }
     return true;
-}
-
-Ref make_annotations(const FunctionDef& def, const Scope& scope) noexcept {
-    Ref annotations = Ref::steal(PyDict_New());
-    if (!annotations) return {};
-    auto add = [&](const char* key, Expr annotation) {
-        if (!annotation) return true;
-        Ref value = Ref::steal(annotation(scope));
-        return value && PyDict_SetItemString(annotations.get(), key, value.get()) == 0;
-    };
-    for (Py_ssize_t i = 0; i < def.arity(); ++i)
-        if (!add(def.params[i].name, def.params[i].annotation)) return {};
-    if (!add("return", def.returns)) return {};
-    return annotations;
 }
 
 Ref make_param_names(const FunctionDef& def) noexcept {
@@ -309,8 +418,8 @@ Ref make_function(const FunctionDef& def, PyObject* globals, PyObject* class_qua
     Scope scope{globals, builtins.get()};
     Ref defaults;
     if (!make_defaults(def, scope, defaults)) return {};
-    Ref annotations = make_annotations(def, scope);
-    if (!annotations) return {};
+    Ref annotations;
+    if (!compat::kDeferredAnnotations && !(annotations = make_annotations(def, scope))) return {};
     Ref name = Ref::steal(PyUnicode_InternFromString(def.name));
     if (!name) return {};
     Ref qualname = class_qualname ? Ref::steal(PyUnicode_FromFormat("%U.%U", class_qualname, name.get()))
@@ -335,6 +444,8 @@ Ref make_function(const FunctionDef& def, PyObject* globals, PyObject* class_qua
     fn->module = module_name.release();
     fn->doc = Py_NewRef(Py_None);
     fn->annotations = annotations.release();
+    fn->annotate = nullptr;
+    fn->own_annotate = compat::kDeferredAnnotations;
     fn->defaults = defaults.release();
     fn->dict = nullptr;
     PyObject_GC_Track(fn);

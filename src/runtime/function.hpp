@@ -51,6 +51,8 @@ struct Function {
     PyObject* module;
     PyObject* doc;
     PyObject* annotations;  // dict, or null until asked for
+    PyObject* annotate;     // from 3.14: __annotate__ when assigned, or the own one once asked for
+    bool own_annotate;      // from 3.14: the annotations come from the function's own expressions
     PyObject* defaults;     // tuple, or null for none
     PyObject* dict;
 
@@ -63,7 +65,7 @@ struct Function {
 extern PyTypeObject FunctionType;
 
 // Makes a function as a `def` statement in the module `globals` does: defaults first, then the
-// annotations (parameters in order, the return last). `class_qualname` names the enclosing
+// annotations (parameters in order, the return last; from 3.14 on, at their first read). `class_qualname` names the enclosing
 // class, or is null for a module-level function.
 Ref make_function(const FunctionDef& def, PyObject* globals, PyObject* class_qualname) noexcept;
 

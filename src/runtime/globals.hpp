@@ -14,10 +14,17 @@ Ref load_global(PyObject* globals, PyObject* builtins, PyObject* name) noexcept;
 // a new function: globals["__builtins__"] (the namespace of a module), else the current ones.
 Ref builtins_for(PyObject* globals) noexcept;
 
+// How an expression of expr.hpp is taken: for its value; for its value, with a name found
+// nowhere standing as an annotationlib.ForwardRef owned by `owner` (an annotation's
+// FORWARDREF format); or as its source text (the STRING format).
+enum class Taken : unsigned char { value, forward_ref, source };
+
 // The pair a function body looks names up in.
 struct Scope {
     PyObject* globals;
     PyObject* builtins;
+    Taken taken = Taken::value;
+    PyObject* owner = nullptr;  // borrowed; for Taken::forward_ref
 
     Ref load(PyObject* name) const noexcept { return load_global(globals, builtins, name); }
     template <Text N>

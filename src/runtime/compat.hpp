@@ -1,0 +1,33 @@
+// Where the interpreters the module is built for differ: CPython 3.13 (the device's), 3.14
+// and 3.15. Every version check of the module is here; the code asks these names. On 3.13
+// the module behaves as it always has; on a newer interpreter it follows that interpreter's
+// conventions where they changed.
+#pragma once
+
+#include <Python.h>
+
+namespace zembric::rt::compat {
+
+// 3.14 (PEP 649, 749): a `def` no longer evaluates its annotations. The function carries
+// __annotate__(format), and __annotations__ calls it at the first read and keeps the result.
+inline constexpr bool kDeferredAnnotations = PY_VERSION_HEX >= 0x030E0000;
+
+// The TypeError of __annotations__ when __annotate__ returns something else than a dict.
+inline constexpr const char* kAnnotateNotDict = PY_VERSION_HEX >= 0x030F0000
+                                                    ? "__annotate__() must return a dict, not %.100s"
+                                                    : "__annotate__ returned non-dict of type '%.100s'";
+
+// An unexpected keyword argument: a Python function's TypeError ends with "Did you mean
+// 'x'?" when a parameter's name is close. 3.13's functions say so too, but the module's build
+// for 3.13, the device's, keeps the message it has always given.
+inline constexpr bool kKeywordSuggestions = PY_VERSION_HEX >= 0x030E0000;
+
+// 3.15: the import system no longer sets __cached__ on modules (nor reads it for a spec).
+inline constexpr bool kModuleCached = PY_VERSION_HEX < 0x030F0000;
+
+// 3.15: linecache (tracebacks, inspect) checks a module's __loader__ against its
+// __spec__.loader and warns when they differ: each module's spec names the module's own
+// loader. Before, a submodule's spec names the loader type, as the finder made it.
+inline constexpr bool kSpecNamesModuleLoader = PY_VERSION_HEX >= 0x030F0000;
+
+}  // namespace zembric::rt::compat
