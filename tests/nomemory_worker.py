@@ -23,7 +23,7 @@ import faulthandler
 import json
 import os
 import resource
-import subprocess
+import struct
 import sys
 import traceback
 
@@ -39,15 +39,35 @@ WARM = " (warm)"
 
 def allocation_counter() -> ctypes.c_int64:
     """_testcapi's count of allocations since set_nomemory(), read from its private state
-    (FmData: start and stop as C ints, then the count as a 64-bit integer)."""
+    FmData: start and stop as C ints, then the count as a 64-bit integer (CPython 3.13 to
+    3.15). The structure is found by the values that set_nomemory() stores in it, among the
+    writable memory of _testcapi (its data, and the zeroed data the loader maps after it):
+    distributions strip the symbol that would name it."""
     path = os.path.realpath(_testcapi.__file__)
-    symbols = subprocess.run(["readelf", "-sW", path], capture_output=True, text=True, check=True).stdout
-    offset = next(int(line.split()[1], 16) for line in symbols.splitlines()
-                  if line.split()[-1:] == ["FmData"])
+    start, stop = 0x5EED1234, 0x0BADCAFE
+    marker = struct.pack("=ii", start, stop)
+    regions, follows = [], False
     with open("/proc/self/maps") as maps:
-        base = next(int(line.split("-")[0], 16) for line in maps
-                    if line.rstrip().endswith(path) and int(line.split()[2], 16) == 0)
-    return ctypes.c_int64.from_address(base + offset + 8)
+        for line in maps:
+            fields = line.split()
+            low, high = (int(value, 16) for value in fields[0].split("-"))
+            mine = len(fields) > 5 and fields[5] == path
+            if "w" in fields[1] and (mine or (follows and len(fields) == 5)):
+                regions.append((low, high))
+            follows = mine or (follows and len(fields) == 5)
+    _testcapi.set_nomemory(start, stop)
+    try:
+        found = [low + offset for low, high in regions
+                 for offset in range(0, high - low, 8)
+                 if ctypes.string_at(low + offset, 8) == marker]
+        # A copy of the marker made here may lie in memory mapped next to it: the state is
+        # where a second call stores its values.
+        _testcapi.set_nomemory(stop, start)
+        found = [address for address in found if ctypes.string_at(address, 8) == marker[4:] + marker[:4]]
+    finally:
+        _testcapi.remove_mem_hooks()
+    assert len(found) == 1, f"set_nomemory's state found {len(found)} times in {path}"
+    return ctypes.c_int64.from_address(found[0] + 8)
 
 
 def finders():

@@ -16,9 +16,15 @@ the module only when
     first); an allocation failed inside the interpreter's own import machinery, before the
     module was even loaded, may corrupt memory that some later code, the module's included,
     trips over.
+An interpreter without its symbols (Debian's 3.14 and 3.15, unpacked by tools/debian-python)
+shows no evaluation loop in a C stack, and its _testcapi no hooks to stop at. There, the Python
+frame that faulthandler reports innermost at the crash stands in: the crash counts against the
+module when the module is on the C stack and that frame is one that enters the module (the
+import system running a loader, the worker, an operation), not Python code that the module
+called (subprocess, importlib finding a module, the stand-in's `run`).
 The figures at the end of the run give the points swept and the crashes by attribution.
 
-Native only: the sweep is thousands of interpreter starts, and it needs gdb and readelf.
+Native only: the sweep is thousands of interpreter starts, and it needs gdb.
 """
 
 from __future__ import annotations
@@ -44,8 +50,8 @@ from conftest import FIGURES
 
 pytestmark = [
     pytest.mark.skipif(bool(os.environ.get("ZEMBRIC_EMULATED")), reason="native only: thousands of starts"),
-    pytest.mark.skipif(any(shutil.which(tool) is None for tool in ("gdb", "readelf", "setarch")),
-                       reason="needs gdb, readelf and setarch (tools/test installs them)"),
+    pytest.mark.skipif(any(shutil.which(tool) is None for tool in ("gdb", "setarch")),
+                       reason="needs gdb and setarch (tools/test installs them)"),
 ]
 try:
     import _testcapi
@@ -61,6 +67,10 @@ CONTROL = "control"
 TIMEOUT = 30  # seconds for one point; a point takes some tens of milliseconds
 MODULE_FRAME = re.compile(r"zembric::|PyInit_zembric|zembric\.cpython[^/ ]*\.so")
 EVAL_LOOP = re.compile(r"\b_PyEval_EvalFrameDefault\b")
+# The Python frames from which the module's code is entered.
+ENTERS_MODULE = {("<frozen importlib._bootstrap>", "_load_unlocked"),
+                 ("<frozen importlib._bootstrap>", "_call_with_frames_removed")}
+PYTHON_FRAME = re.compile(r'^Current thread .*\(most recent call first\):\n\s+File "([^"]+)", line \d+ in (\S+)', re.M)
 FAILING = "=== the allocation that fails"
 CRASH = "=== the crash"
 # The interpreter's own message when an error it was passing on got lost (see above).
@@ -80,11 +90,15 @@ class Point:
     output: str = ""
     crash_stack: str = ""
     failing_stack: str = ""  # where the failed allocation was asked for, when gdb saw it
+    python_frame: tuple[str, str] | None = None  # file and function innermost at the crash
 
     @property
     def module_above_eval_loop(self) -> bool:
         stack = frames(self.crash_stack)
-        inner = next((i for i, frame in enumerate(stack) if EVAL_LOOP.search(frame)), len(stack))
+        if not any(EVAL_LOOP.search(frame) for frame in stack):  # an interpreter without symbols
+            return any(MODULE_FRAME.search(frame) for frame in stack) and (
+                self.python_frame is None or enters_module(self.python_frame))
+        inner = next(i for i, frame in enumerate(stack) if EVAL_LOOP.search(frame))
         return any(MODULE_FRAME.search(frame) for frame in stack[:inner])
 
     @property
@@ -96,6 +110,12 @@ class Point:
     @property
     def lost_error(self) -> bool:
         return self.report["error"] == "SystemError" and self.report["message"] == LOST_ERROR
+
+
+def enters_module(frame: tuple[str, str]) -> bool:
+    file, function = frame
+    return (frame in ENTERS_MODULE or file == str(WORKER) or
+            (file == str(WORKER.with_name("stubbed.py")) and function not in ("run", "call")))
 
 
 def environment() -> dict:
@@ -167,7 +187,9 @@ def run_point(case: str, start: int) -> Point:
         # A sanitizer's report holds the stack where it stopped the program; else ask gdb.
         report = re.search(r"^==\d+==ERROR: .*|^.*runtime error: .*", err, re.M | re.S)
         failing, crash = ("", report.group(0)) if report else rerun_under_gdb(command)
-        return Point(case, start, "crashed", output=err[-3000:], crash_stack=crash, failing_stack=failing)
+        python_frame = PYTHON_FRAME.search(err)
+        return Point(case, start, "crashed", output=err[-3000:], crash_stack=crash, failing_stack=failing,
+                     python_frame=python_frame.groups() if python_frame else None)
     return Point(case, start, "ran", report=json.loads(out.splitlines()[-1]), output=err[-3000:])
 
 
@@ -205,6 +227,7 @@ def sweep(request) -> dict[str, list[Point]]:
 
 def describe(point: Point) -> str:
     return (f"{point.case!r}, allocation {point.start + 1} failing: {point.status}\n{point.report}\n"
+            f"innermost Python frame: {point.python_frame}\n"
             f"{point.output}\nfailing allocation:\n{point.failing_stack[-4000:]}\n"
             f"stopped at:\n{point.crash_stack[-6000:]}")
 
