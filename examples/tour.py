@@ -4,6 +4,11 @@ tools/demo builds the package and runs this script against the simulated device,
 sandbox where the simulator stands at /opt/bin/zembric. Each step prints the Python it runs
 and what came back, as an interactive session would. On the demo device the tour ends with
 the launchers as it found them.
+
+The sandbox suits whole programs, in any language: every process in it sees the simulator as
+the tool, but it needs root or unprivileged user namespaces. To test a script's Python with
+pytest, without privileges (in CI, say), use the test kit instead: its fixture zembric_device
+routes zembric's tool runs to the simulator inside the test's process (examples/kiosk).
 """
 
 from __future__ import annotations

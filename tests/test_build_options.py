@@ -32,7 +32,7 @@ pytestmark = [
 # Where each program's sources live.
 MODULE = "src/"
 FAKE_TOOL = "tests/fake_tool.cpp"
-SIMULATOR = "tools/simulator/"
+SIMULATOR = "testkit/simulator/"
 
 
 def pip_install_definitions(tmp_path: Path) -> list[str]:

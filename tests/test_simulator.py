@@ -7,6 +7,7 @@ a state directory of its own.
 from __future__ import annotations
 
 import os
+import signal
 import subprocess
 from pathlib import Path
 
@@ -349,4 +350,85 @@ def test_concurrent_runs_lose_no_change_and_never_see_half_a_file(device):
             out, err = process.communicate(timeout=60)
             assert (process.returncode, out, err) == (0, expected_list, b"")
         assert [app_state(device, name) for name in names] == [state] * len(names)
+    assert sorted(os.listdir(device.dir)) == ["state"]
+
+
+
+# --- Queued failures ---------------------------------------------------------------------
+
+def queue(device: Device, *entries: tuple[str, int, bytes, bytes]) -> None:
+    """The file "failures": entries of (sub-command, status, stdout, stderr), in order."""
+    device.dir.mkdir(parents=True, exist_ok=True)
+    data = b"# queued by the test\n"
+    for sub, status, out, err in entries:
+        data += b"fail %d %d %d %s\n%s%s\n" % (status, len(out), len(err), sub.encode(), out, err)
+    (device.dir / "failures").write_bytes(data)
+
+
+def test_queued_failures_are_taken_in_order_by_runs_of_their_sub_command_alone(device):
+    device.write(apps={"clock": "stopped"}, launchers={"home": "current"})
+    before = device.state.read_bytes()
+    queue(device, ("start-app", 3, b"half\nway\n", b"no power\n"),
+          ("list apps", 5, b"", b""),
+          ("start-app", 255, b"", b"\0binary\xff\n\n"))
+
+    first = device.run("start-app", "clock")
+    assert (first.returncode, first.stdout, first.stderr) == (3, b"half\nway\n", b"no power\n")
+    assert device.lines("list-apps") == ["clock"]
+    second = device.run("start-app", "no such app", "and wrong usage")
+    assert (second.returncode, second.stdout, second.stderr) == (255, b"", b"\0binary\xff\n\n")
+    assert device.state.read_bytes() == before
+    assert "fail 5 0 0 list apps\n" in (device.dir / "failures").read_text()
+
+    device.ok("start-app", "clock")
+    assert device.lines("list-running-apps") == ["clock"]
+    result = device.run("list apps")
+    assert (result.returncode, result.stdout, result.stderr) == (5, b"", b"")
+    assert sorted(os.listdir(device.dir)) == ["state"]
+
+
+@pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGTERM, signal.SIGSEGV])
+def test_a_queued_failure_may_end_the_run_by_a_signal_without_a_core_file(device, tmp_path, sig):
+    queue(device, ("is-active-launcher", -sig, b"out", b"err"))
+    result = subprocess.run([SIM, "is-active-launcher", "home"], capture_output=True,
+                            env=device.env(), cwd=tmp_path, timeout=30)
+    assert (result.returncode, result.stdout, result.stderr) == (-sig, b"out", b"err")
+    assert sorted(os.listdir(tmp_path)) == ["device"]
+
+
+@pytest.mark.parametrize("content, line, problem", [
+    (b"fail 1 0 0\n\n", 1, "expected"),
+    (b"# fine\nfails 1 0 0 list-apps\n\n", 2, "not \"fails\""),
+    (b"fail 0 0 0 list-apps\n\n", 1, "status 0"),
+    (b"fail 256 0 0 list-apps\n\n", 1, "out of range"),
+    (b"fail -65 0 0 list-apps\n\n", 1, "out of range"),
+    (b"fail -%d 0 0 list-apps\n\n" % signal.SIGSTOP, 1, "does not end a process"),
+    (b"fail 1 x 0 list-apps\n\n", 1, "out of range"),
+    (b"fail 1 -1 0 list-apps\n\n", 1, "out of range"),
+    (b"fail 1 3 3 list-apps\nab\n", 1, "file ends"),
+    (b"fail 1 1 0 list-apps\nabc\n", 1, "not followed by a line feed"),
+    (b"fail 1 2 0 x\na\n\nfail 1 0 0 list-apps", 4, "line feed"),
+])
+def test_a_broken_queue_is_reported_and_left_alone(device, content, line, problem):
+    device.write(apps={"clock": "running"}, launchers={"home": "current"})
+    (device.dir / "failures").write_bytes(content)
+    message = device.refused(65, "list-apps")
+    assert f"{device.dir / 'failures'}:{line}: " in message and problem in message, message
+    assert (device.dir / "failures").read_bytes() == content
+
+
+def test_concurrent_runs_take_each_queued_failure_once(device):
+    statuses = list(range(1, 41))
+    queue(device, *[("list-apps", status, b"%d\n" % status, b"") for status in statuses])
+    runs = [subprocess.Popen([SIM, "list-apps"], stdout=subprocess.PIPE, env=device.env())
+            for _ in range(len(statuses) + 5)]
+    taken = []
+    for process in runs:
+        out, _ = process.communicate(timeout=60)
+        if process.returncode:
+            assert out == b"%d\n" % process.returncode
+            taken.append(process.returncode)
+        else:
+            assert out.decode().splitlines() == DEMO_APPS
+    assert sorted(taken) == statuses
     assert sorted(os.listdir(device.dir)) == ["state"]

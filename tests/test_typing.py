@@ -50,15 +50,16 @@ def site_dir(module_file, tmp_path_factory) -> Path:
     return found[0].parent
 
 
-def run_mypy_module(module: str, args: list[str], site: Path) -> subprocess.CompletedProcess:
-    env = {**os.environ, "PYTHONPATH": str(site), "MYPY_FORCE_COLOR": "0", "NO_COLOR": "1"}
+def run_mypy_module(module: str, args: list[str], site: Path, *more: Path) -> subprocess.CompletedProcess:
+    path = os.pathsep.join(map(str, (site, *more)))
+    env = {**os.environ, "PYTHONPATH": path, "MYPY_FORCE_COLOR": "0", "NO_COLOR": "1"}
     return subprocess.run([sys.executable, "-m", module, *args], capture_output=True, text=True, cwd=ROOT,
                           env=env)
 
 
-def run_mypy(files: list[Path], flags: list[str], site: Path, build: Path) -> subprocess.CompletedProcess:
+def run_mypy(files: list[Path], flags: list[str], site: Path, build: Path, *more: Path) -> subprocess.CompletedProcess:
     return run_mypy_module("mypy", ["--cache-dir", str(build / "mypy-cache"), "--no-color-output",
-                                    "--show-error-codes", *flags, *map(str, files)], site)
+                                    "--show-error-codes", *flags, *map(str, files)], site, *more)
 
 
 class TestLayout:
@@ -126,13 +127,15 @@ class TestMypy:
 
     @pytest.mark.parametrize("kind", ["usage", "examples"])
     def test_scripts_type_check(self, kind, site_dir, module_file):
+        more = []
         if kind == "usage":
             files, flags = [FIXTURES / "usage.py"], ["--strict"]
         else:
             files, flags = sorted((ROOT / "examples").rglob("*.py")), ["--check-untyped-defs"]
             if not files:
                 pytest.skip("no examples/")
-        result = run_mypy(files, flags, site_dir, module_file.parent)
+            more = [ROOT / "testkit" / "src"]  # the sample project's tests use the test kit
+        result = run_mypy(files, flags, site_dir, module_file.parent, *more)
         assert result.returncode == 0, result.stdout + result.stderr
 
     def test_wrong_calls_are_flagged_each_on_its_line(self, site_dir, module_file):

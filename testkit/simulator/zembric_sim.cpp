@@ -1,5 +1,6 @@
 // zembric-sim: a simulated device behind the control tool's command line, so that scripts
-// written for the device can run on a PC (tools/sandbox puts it at /opt/bin/zembric).
+// written for the device can run on a PC (tools/sandbox puts it at /opt/bin/zembric; the test
+// kit zembric_testkit runs it in the tool's place from within pytest).
 //
 // The device has apps, each stopped, running or paused, and launchers, of which exactly one
 // is current; each launcher may also be enabled and active.
@@ -32,13 +33,26 @@
 // exclusive to change), and a change replaces the file by rename, so concurrent runs neither
 // lose updates nor see a half-written file. Names may hold any characters but NUL and the
 // line boundaries of Python's str.splitlines(), and must be UTF-8.
+//
+// Queued failures: a file "failures" in the same directory makes the next runs of given
+// sub-commands fail, as a device in trouble would. Each entry is a line
+//   fail STATUS OUT-BYTES ERR-BYTES SUB-COMMAND
+// followed by OUT-BYTES bytes for standard output, ERR-BYTES bytes for standard error and a
+// line feed. The first run of SUB-COMMAND (the first argument, whatever follows it) takes the
+// first entry for it out of the file, writes the two outputs and ends with STATUS: an exit
+// status 1 to 255, or -N to be killed by signal N. The device's state is not touched, and its
+// lock is held while the entry is taken, so that two runs never take the same one. Lines
+// starting with # between entries are comments.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -251,10 +265,77 @@ Device parse(std::string_view text, const std::string& path) {
     return device;
 }
 
+// --- Queued failures ---------------------------------------------------------
+
+// One entry of the file "failures": what the next run of `sub` prints, and how it ends.
+struct QueuedFailure {
+    std::string sub;
+    int status;  // 1 to 255: the exit status; -N: killed by signal N
+    std::string out, err;
+    size_t begin, end;  // where the entry lies in the file
+};
+
+// Signals whose default action does not end a process: a run "killed" by one would stop or
+// go on instead of ending.
+constexpr std::array<int, 8> non_terminating{SIGCHLD, SIGCONT, SIGSTOP, SIGTSTP,
+                                             SIGTTIN, SIGTTOU, SIGURG,  SIGWINCH};
+
+std::vector<QueuedFailure> parse_failures(std::string_view text, const std::string& path) {
+    std::vector<QueuedFailure> entries;
+    size_t at = 0, line_number = 0;
+    auto fail = [&](const std::string& problem) -> Failure {
+        return {bad_state, path + ":" + std::to_string(line_number) + ": " + problem};
+    };
+    auto number = [&](std::string_view field, long long low, long long high, const char* what) {
+        long long value = 0;
+        auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), value);
+        if (field.empty() || error != std::errc() || end != field.data() + field.size() || value < low ||
+            value > high)
+            throw fail(std::string(what) + " \"" + std::string(field) + "\" is out of range");
+        return value;
+    };
+    while (at < text.size()) {
+        ++line_number;
+        size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) throw fail("the entry's line has no line feed at its end");
+        std::string_view line = text.substr(at, end - at);
+        if (line.empty() || line.front() == '#') {
+            at = end + 1;
+            continue;
+        }
+        std::array<std::string_view, 4> fields;
+        for (std::string_view& field : fields) {
+            size_t blank = line.find(' ');
+            if (blank == std::string_view::npos)
+                throw fail("expected \"fail STATUS OUT-BYTES ERR-BYTES SUB-COMMAND\"");
+            field = line.substr(0, blank);
+            line.remove_prefix(blank + 1);
+        }
+        if (fields[0] != "fail") throw fail("an entry starts with \"fail\", not \"" + std::string(fields[0]) + "\"");
+        int status = static_cast<int>(number(fields[1], -64, 255, "the status"));
+        if (status == 0) throw fail("a queued failure cannot end with status 0");
+        if (status < 0)
+            for (int sig : non_terminating)
+                if (-status == sig) throw fail("signal " + std::to_string(sig) + " does not end a process");
+        const size_t body = end + 1, left = text.size() - body;
+        constexpr long long most = 1LL << 40;
+        const size_t out = static_cast<size_t>(number(fields[2], 0, most, "the byte count"));
+        const size_t err = static_cast<size_t>(number(fields[3], 0, most, "the byte count"));
+        if (out + err >= left) throw fail("the file ends within the entry's outputs");
+        if (text[body + out + err] != '\n') throw fail("the entry's outputs are not followed by a line feed");
+        entries.push_back({std::string(line), status, std::string(text.substr(body, out)),
+                           std::string(text.substr(body + out, err)), at, body + out + err + 1});
+        for (char c : text.substr(body, out + err + 1)) line_number += c == '\n';
+        at = body + out + err + 1;
+    }
+    return entries;
+}
+
 // The state directory, held locked for the whole run.
 class Store {
 public:
-    explicit Store(std::string dir) : dir_(std::move(dir)), path_(dir_ + "/state") {
+    explicit Store(std::string dir)
+        : dir_(std::move(dir)), path_(dir_ + "/state"), failures_path_(dir_ + "/failures") {
         make_directories(dir_);
         fd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd_ < 0) throw io_failure("cannot open " + dir_);
@@ -275,21 +356,25 @@ public:
         return demo_device();
     }
 
-    void write(const Device& device) {
-        const std::string text = serialise(device);
-        const std::string temporary = dir_ + "/.state.new";
-        int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) throw io_failure("cannot write " + temporary);
-        bool written = write_all(fd, text) && ::fsync(fd) == 0;
-        written = ::close(fd) == 0 && written;
-        if (!written || ::rename(temporary.c_str(), path_.c_str()) != 0) {
-            Failure failure = io_failure("cannot write " + path_);
-            ::unlink(temporary.c_str());
-            throw failure;
-        }
-    }
+    void write(const Device& device) { replace(path_, serialise(device)); }
 
-    const std::string& path() const { return path_; }
+    // Locks the directory and takes the first failure queued for `sub` out of the queue.
+    std::optional<QueuedFailure> take_failure(std::string_view sub) {
+        lock(LOCK_EX);
+        std::optional<std::string> text = read_text(failures_path_);
+        if (!text) return std::nullopt;
+        std::vector<QueuedFailure> entries = parse_failures(*text, failures_path_);
+        for (QueuedFailure& entry : entries) {
+            if (entry.sub != sub) continue;
+            if (entries.size() == 1) {
+                if (::unlink(failures_path_.c_str()) != 0) throw io_failure("cannot remove " + failures_path_);
+            } else {
+                replace(failures_path_, text->substr(0, entry.begin) + text->substr(entry.end));
+            }
+            return std::move(entry);
+        }
+        return std::nullopt;
+    }
 
 private:
     static Failure io_failure(const std::string& what) { return {io_error, what + ": " + std::strerror(errno)}; }
@@ -321,11 +406,27 @@ private:
             if (errno != EINTR) throw io_failure("cannot lock " + dir_);
     }
 
-    std::optional<Device> read() {
-        int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    // Replaces a file of the directory at once: readers see the old content or the new.
+    void replace(const std::string& path, std::string_view text) {
+        const std::string temporary = path.substr(0, path.find_last_of('/') + 1) + "." +
+                                      path.substr(path.find_last_of('/') + 1) + ".new";
+        int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) throw io_failure("cannot write " + temporary);
+        bool written = write_all(fd, text) && ::fsync(fd) == 0;
+        written = ::close(fd) == 0 && written;
+        if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+            Failure failure = io_failure("cannot write " + path);
+            ::unlink(temporary.c_str());
+            throw failure;
+        }
+    }
+
+    // The whole file, or nothing when there is none.
+    static std::optional<std::string> read_text(const std::string& path) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             if (errno == ENOENT) return std::nullopt;
-            throw io_failure("cannot read " + path_);
+            throw io_failure("cannot read " + path);
         }
         std::string text;
         char buffer[65536];
@@ -333,29 +434,54 @@ private:
         while ((n = ::read(fd, buffer, sizeof buffer)) != 0) {
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
-                Failure failure = io_failure("cannot read " + path_);
+                Failure failure = io_failure("cannot read " + path);
                 ::close(fd);
                 throw failure;
             }
             text.append(buffer, static_cast<size_t>(n));
         }
         ::close(fd);
-        return parse(text, path_);
+        return text;
+    }
+
+    std::optional<Device> read() {
+        std::optional<std::string> text = read_text(path_);
+        if (!text) return std::nullopt;
+        return parse(*text, path_);
     }
 
     std::string dir_;
     std::string path_;
+    std::string failures_path_;
     int fd_ = -1;
 };
 
-std::string state_directory() {
+// The directory of the device's state, or nothing when none can be told.
+std::optional<std::string> find_state_directory() {
     if (const char* named = std::getenv("ZEMBRIC_SIM_DIR"); named && *named) return named;
     if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state == '/')
         return std::string(state) + "/zembric-sim";
     if (const char* home = std::getenv("HOME"); home && *home == '/')
         return std::string(home) + "/.local/state/zembric-sim";
+    return std::nullopt;
+}
+
+std::string state_directory() {
+    if (std::optional<std::string> dir = find_state_directory()) return *dir;
     throw Failure{usage_error, "no directory for the device's state: set ZEMBRIC_SIM_DIR"};
 }
+
+// The failure queued for this run's sub-command, taken out of the queue. Without a queue
+// nothing is locked or made.
+std::optional<QueuedFailure> queued_failure(std::string_view sub) {
+    std::optional<std::string> dir = find_state_directory();
+    if (!dir) return std::nullopt;
+    struct stat info;
+    if (::stat((*dir + "/failures").c_str(), &info) != 0) return std::nullopt;
+    Store store(*dir);
+    return store.take_failure(sub);
+}
+
 
 // --- Commands ----------------------------------------------------------------
 
@@ -518,12 +644,36 @@ void print_help() {
           "  reset-device   back to the demo device\n"
           "  help\n\n"
           "Exit status: 0 done or yes, 1 refused or no, 2 no such app or launcher,\n"
-          "64 wrong usage, 65 unreadable state file, 74 I/O error.\n");
+          "64 wrong usage, 65 unreadable state file, 74 I/O error.\n\n"
+          "A file \"failures\" beside the state queues failures: each entry\n"
+          "  fail STATUS OUT-BYTES ERR-BYTES SUB-COMMAND\n"
+          "then the two outputs and a line feed, makes the next run of SUB-COMMAND print\n"
+          "them and end with STATUS (-N: killed by signal N), the device left as it was.\n");
+}
+
+// Ends the run as a queued failure says.
+int fail_as_queued(const QueuedFailure& failure) {
+    print(failure.out);
+    std::fflush(stdout);
+    std::fwrite(failure.err.data(), 1, failure.err.size(), stderr);
+    std::fflush(stderr);
+    if (failure.status > 0) return failure.status;
+    const int sig = -failure.status;
+    rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);  // a run killed by SIGABRT or SIGSEGV leaves no core file
+    std::signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(sig);
+    return 128 + sig;  // the signal ends the process before this
 }
 
 int run(int argc, char** argv) {
     if (argc < 2) throw Failure{usage_error, "no sub-command given (try: " + program + " help)"};
     const std::string_view sub = argv[1];
+    if (std::optional<QueuedFailure> failure = queued_failure(sub)) return fail_as_queued(*failure);
     if (sub == "help" || sub == "--help" || sub == "-h") {
         print_help();
         return ok;
