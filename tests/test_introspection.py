@@ -1,6 +1,7 @@
 """The package seen through inspect, pydoc, pickle and copy, as a pure-Python one would be."""
 
 import copy
+import importlib
 import inspect
 import pickle
 import pydoc
@@ -464,3 +465,25 @@ def test_binding_errors_read_as_a_plain_defs(function, plain, args, kwargs):
     if WITHOUT_SUGGESTION:
         expected = re.sub(r"\. Did you mean '\w+'\?$", "", expected)
     assert binding_error(function, args, kwargs) == expected
+
+
+# What a class statement stores besides the members, and the module's classes do not carry:
+# the source line of the statement and the attributes its methods assign (3.13 to 3.15 alike;
+# the module has no source lines to point at).
+FROM_THE_SOURCE = {"__firstlineno__", "__static_attributes__"}
+
+
+@pytest.mark.parametrize("path", ["_app.App", "_app.API", "_launcher.Launcher", "_launcher.API", "_util.ZembricException"])
+def test_a_class_holds_what_the_twins_class_statement_stores(path):
+    sys.path.insert(0, PYLAYER)
+    try:
+        import zembric_py
+    finally:
+        sys.path.remove(PYLAYER)
+    module, name = path.split(".")
+    native = getattr(getattr(zembric, module), name)
+    twin = getattr(importlib.import_module(f"zembric_py.{module}"), name)
+    native.__annotations__, twin.__annotations__  # 3.14: read, a class keeps what it made of them
+    assert set(vars(native)) == set(vars(twin)) - FROM_THE_SOURCE
+    assert [getattr(native, key, None) for key in ("__annotate__", "__doc__", "__module__")] == [
+        getattr(twin, key, None) for key in ("__annotate__", "__doc__")] + [f"zembric.{module}"]
