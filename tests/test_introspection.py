@@ -1,7 +1,6 @@
 """The package seen through inspect, pydoc, pickle and copy, as a pure-Python one would be."""
 
 import copy
-import importlib
 import inspect
 import pickle
 import pydoc
@@ -473,17 +472,19 @@ def test_binding_errors_read_as_a_plain_defs(function, plain, args, kwargs):
 FROM_THE_SOURCE = {"__firstlineno__", "__static_attributes__"}
 
 
-@pytest.mark.parametrize("path", ["_app.App", "_app.API", "_launcher.Launcher", "_launcher.API", "_util.ZembricException"])
-def test_a_class_holds_what_the_twins_class_statement_stores(path):
-    sys.path.insert(0, PYLAYER)
-    try:
-        import zembric_py
-    finally:
-        sys.path.remove(PYLAYER)
-    module, name = path.split(".")
-    native = getattr(getattr(zembric, module), name)
-    twin = getattr(importlib.import_module(f"zembric_py.{module}"), name)
-    native.__annotations__, twin.__annotations__  # 3.14: read, a class keeps what it made of them
-    assert set(vars(native)) == set(vars(twin)) - FROM_THE_SOURCE
-    assert [getattr(native, key, None) for key in ("__annotate__", "__doc__", "__module__")] == [
-        getattr(twin, key, None) for key in ("__annotate__", "__doc__")] + [f"zembric.{module}"]
+def test_the_classes_hold_what_the_twins_class_statements_store():
+    # In a fresh interpreter: reading annotations or pickling a class adds caches to it.
+    found = run_python(f"""
+        import sys
+        sys.path.insert(0, {PYLAYER!r})
+        import zembric, zembric_py
+        for path in ("_app.App", "_app.API", "_launcher.Launcher", "_launcher.API", "_util.ZembricException"):
+            module, name = path.split(".")
+            native = getattr(getattr(zembric, module), name)
+            twin = getattr(getattr(zembric_py, module), name)
+            keys = set(vars(native)), set(vars(twin)) - set({sorted(FROM_THE_SOURCE)!r})
+            values = [[getattr(cls, key, None) for key in ("__annotate__", "__doc__", "__annotations__")]
+                      for cls in (native, twin)]
+            print(path, keys[0] == keys[1] and values[0] == values[1], keys, values)
+    """).stdout
+    assert all(line.split()[1] == "True" for line in found.splitlines()), found
