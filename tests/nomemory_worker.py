@@ -17,13 +17,14 @@ whether the case's result was right, and what the check afterwards found ("ok", 
 wrong).
 """
 
-import collections.abc  # noqa: F401 - imported first, so that the sweep covers the package's own work
+import collections.abc  # noqa: F401 - imported first, as subprocess: the sweep covers the package's own work
 import ctypes
 import faulthandler
 import json
 import os
 import resource
 import struct
+import subprocess  # noqa: F401
 import sys
 import traceback
 
@@ -37,33 +38,40 @@ resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # the interpreter's own crashe
 WARM = " (warm)"
 
 
+def writable_segments(path: str) -> list[tuple[int, int]]:
+    """Where the writable segments of the loaded shared object `path` lie in memory: its data
+    and the zeroed data after it (64-bit ELF program headers, PT_LOAD with PF_W)."""
+    with open(path, "rb") as elf:
+        header = elf.read(64)
+        assert header[:5] == b"\x7fELF\x02", f"{path} is not a 64-bit ELF object"
+        phoff, = struct.unpack_from("<Q", header, 32)
+        phentsize, phnum = struct.unpack_from("<HH", header, 54)
+        elf.seek(phoff)
+        table = elf.read(phentsize * phnum)
+    with open("/proc/self/maps") as maps:
+        base = next(int(line.split("-")[0], 16) for line in maps
+                    if line.rstrip().endswith(path) and int(line.split()[2], 16) == 0)
+    segments = []
+    for index in range(phnum):
+        kind, flags, _, vaddr, _, _, memsz, _ = struct.unpack_from("<IIQQQQQQ", table, index * phentsize)
+        if kind == 1 and flags & 2:  # PT_LOAD, PF_W
+            segments.append((base + vaddr, base + vaddr + memsz))
+    return segments
+
+
 def allocation_counter() -> ctypes.c_int64:
     """_testcapi's count of allocations since set_nomemory(), read from its private state
     FmData: start and stop as C ints, then the count as a 64-bit integer (CPython 3.13 to
-    3.15). The structure is found by the values that set_nomemory() stores in it, among the
-    writable memory of _testcapi (its data, and the zeroed data the loader maps after it):
-    distributions strip the symbol that would name it."""
+    3.15). The structure is found among _testcapi's writable data by the values that
+    set_nomemory() stores in it: distributions strip the symbol that would name it."""
     path = os.path.realpath(_testcapi.__file__)
     start, stop = 0x5EED1234, 0x0BADCAFE
     marker = struct.pack("=ii", start, stop)
-    regions, follows = [], False
-    with open("/proc/self/maps") as maps:
-        for line in maps:
-            fields = line.split()
-            low, high = (int(value, 16) for value in fields[0].split("-"))
-            mine = len(fields) > 5 and fields[5] == path
-            if "w" in fields[1] and (mine or (follows and len(fields) == 5)):
-                regions.append((low, high))
-            follows = mine or (follows and len(fields) == 5)
+    segments = writable_segments(path)
     _testcapi.set_nomemory(start, stop)
     try:
-        found = [low + offset for low, high in regions
-                 for offset in range(0, high - low, 8)
-                 if ctypes.string_at(low + offset, 8) == marker]
-        # A copy of the marker made here may lie in memory mapped next to it: the state is
-        # where a second call stores its values.
-        _testcapi.set_nomemory(stop, start)
-        found = [address for address in found if ctypes.string_at(address, 8) == marker[4:] + marker[:4]]
+        found = [address for low, high in segments for address in range(low + (-low % 8), high - 7, 8)
+                 if ctypes.string_at(address, 8) == marker]
     finally:
         _testcapi.remove_mem_hooks()
     assert len(found) == 1, f"set_nomemory's state found {len(found)} times in {path}"

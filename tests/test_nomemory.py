@@ -64,10 +64,6 @@ OPERATION_CASES = [f"{name}{suffix}" for name in stubbed.operations(zembric, stu
                    for suffix in ("", " (warm)")]
 CASES = ["import", *OPERATION_CASES]
 CONTROL = "control"
-# Every n-th allocation of the import alone is made to fail when ZEMBRIC_NOMEMORY_IMPORT_STRIDE
-# is n: tools/test sweeps the import in full on the device's interpreter, and every n-th point
-# on the newer ones (most of the import's allocations are the interpreter's `import subprocess`).
-IMPORT_STRIDE = int(os.environ.get("ZEMBRIC_NOMEMORY_IMPORT_STRIDE") or 1)
 TIMEOUT = 30  # seconds for one point; a point takes some tens of milliseconds
 MODULE_FRAME = re.compile(r"zembric::|PyInit_zembric|zembric\.cpython[^/ ]*\.so")
 EVAL_LOOP = re.compile(r"\b_PyEval_EvalFrameDefault\b")
@@ -203,8 +199,7 @@ def sweep(request) -> dict[str, list[Point]]:
     every = [*CASES, CONTROL]
     with concurrent.futures.ThreadPoolExecutor(os.process_cpu_count() or 2) as pool:
         counts = dict(zip(every, pool.map(count, every)))
-        jobs = [pool.submit(run_point, case, start) for case in every
-                for start in range(0, counts[case], IMPORT_STRIDE if case == "import" else 1)]
+        jobs = [pool.submit(run_point, case, start) for case in every for start in range(counts[case])]
         points = [job.result() for job in jobs]
     by_case = collections.defaultdict(list)
     for point in points:
@@ -218,9 +213,8 @@ def sweep(request) -> dict[str, list[Point]]:
     lost = sum(p.lost_error for p in swept if p.status == "ran")
     control_lost = sum(p.lost_error for p in by_case[CONTROL] if p.status == "ran")
     request.config.stash[FIGURES].extend([
-        f"allocation failures: {len(swept)} points in {len(CASES)} cases (import {len(by_case['import'])} "
-        f"of {counts['import']}, operations {len(swept) - len(by_case['import'])}) in "
-        f"{time.monotonic() - began:.0f} s",
+        f"allocation failures: {len(swept)} points in {len(CASES)} cases (import {counts['import']}, "
+        f"operations {len(swept) - counts['import']}) in {time.monotonic() - began:.0f} s",
         f"allocation failures: crashed {sum(p.status == 'crashed' for p in stopped)}, "
         f"hung {sum(p.status == 'hung' for p in stopped)}; with a module frame above the evaluation "
         f"loop {above}, of which with the failed allocation made in the module's code {blamed}",
