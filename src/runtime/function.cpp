@@ -70,6 +70,18 @@ Py_ssize_t parameter_index(const Function& fn, PyObject* keyword) noexcept {
     return -1;
 }
 
+// The body, inside the interpreter's recursion guard. A body calls back into Python (a
+// module-level name, an attribute, `in`), and that can lead to this function again without
+// a Python frame in between (a class whose __contains__ is a native __getitem__, a runner
+// rebound to a member): unguarded, such a cycle would run the C stack out. Every way of
+// calling the function (vectorcall, tp_call, property, partial) comes through here.
+PyObject* run_body(Function& fn, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyObject* result = fn.def->impl(fn, args, nargs);
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
 PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
     Function& fn = as_function(callable);
     const FunctionDef& def = *fn.def;
@@ -77,7 +89,7 @@ PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, P
     Py_ssize_t nkwargs = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     if (def.variadic()) {
         if (nkwargs) return unexpected_keyword(fn, PyTuple_GET_ITEM(kwnames, 0));
-        return def.impl(fn, args, nargs);
+        return run_body(fn, args, nargs);
     }
 
     Py_ssize_t count = PyTuple_GET_SIZE(fn.param_names);
@@ -104,7 +116,7 @@ PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, P
         missing |= !bound[i];
     }
     if (missing) return missing_arguments(fn, bound);
-    return def.impl(fn, bound, count);
+    return run_body(fn, bound, count);
 }
 
 // --- Type slots -------------------------------------------------------------------------
