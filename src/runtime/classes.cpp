@@ -57,8 +57,8 @@ Ref make_member(const Member& member, const Scope& scope, PyObject* class_qualna
 
 Ref make_class(const ClassDef& def, PyObject* globals) noexcept {
     PyObject* module_key = interned<"__module__">();
-    PyObject* qualname_key = interned<"__qualname__">();
-    if (!module_key || !qualname_key || !interned<"__prepare__">()) return {};
+    PyObject* qualname_key = module_key ? interned<"__qualname__">() : nullptr;
+    if (!qualname_key || !interned<"__prepare__">()) return {};
     Ref builtins = builtins_for(globals);
     if (!builtins) return {};
     Scope scope{globals, builtins.get()};
