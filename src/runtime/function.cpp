@@ -4,6 +4,7 @@
 #include "runtime/function.hpp"
 
 #include "runtime/function_introspection.hpp"
+#include "runtime/recursion.hpp"
 #include "runtime/static_type.hpp"
 
 #include <cstddef>
@@ -70,16 +71,12 @@ Py_ssize_t parameter_index(const Function& fn, PyObject* keyword) noexcept {
     return -1;
 }
 
-// The body, inside the interpreter's recursion guard. A body calls back into Python (a
-// module-level name, an attribute, `in`), and that can lead to this function again without
-// a Python frame in between (a class whose __contains__ is a native __getitem__, a runner
-// rebound to a member): unguarded, such a cycle would run the C stack out. Every way of
-// calling the function (vectorcall, tp_call, property, partial) comes through here.
+// The body, inside the recursion guard. A body calls back into Python (a module-level name,
+// an attribute, `in`), which can lead to this function again without a Python frame in
+// between (a class whose __contains__ is a native __getitem__, a runner rebound to a member).
+// Every way of calling the function (vectorcall, tp_call, property, partial) comes here.
 PyObject* run_body(Function& fn, PyObject* const* args, Py_ssize_t nargs) noexcept {
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
-    PyObject* result = fn.def->impl(fn, args, nargs);
-    Py_LeaveRecursiveCall();
-    return result;
+    return guarded([&] { return fn.def->impl(fn, args, nargs); });
 }
 
 PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {

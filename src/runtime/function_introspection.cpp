@@ -2,6 +2,7 @@
 #include "runtime/function_introspection.hpp"
 
 #include "runtime/calls.hpp"
+#include "runtime/recursion.hpp"
 
 namespace zembric::rt {
 
@@ -63,10 +64,7 @@ PyObject* function_signature(PyObject* self, void*) noexcept {
         PyObject* assigned;
         if (int found = PyDict_GetItemRef(fn.dict, key, &assigned)) return found < 0 ? nullptr : assigned;
     }
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
-    PyObject* signature = make_signature(self);
-    Py_LeaveRecursiveCall();
-    return signature;
+    return guarded([self] { return make_signature(self); });
 }
 
 // Assigning __signature__ keeps the value in __dict__, as on a Python function.
