@@ -8,10 +8,11 @@
 namespace zembric::rt {
 
 // The recursion units one guarded call takes. CPython 3.13 allows 10000 nested C calls per
-// thread and reckons with about 800 bytes of C stack for each; a turn of a cycle through this
-// module's functions takes at most about 650 on x86_64. AddressSanitizer's redzones make the
-// module's frames several times larger (up to 2 KiB a turn), so a sanitizer build takes four
-// units a call, as CPython built with it lowers its own limit.
+// thread, which leaves about 800 bytes of the usual 8 MiB stack to each; a turn of a cycle
+// through this module's functions takes at most about 650 on x86_64, so one unit, as the
+// interpreter's built-ins take. AddressSanitizer's redzones make the module's frames several
+// times larger (up to 2 KiB a turn): a sanitizer build takes four units a call, as CPython
+// built with it lowers its own limit.
 #if defined(__SANITIZE_ADDRESS__)
 inline constexpr int kRecursionUnits = 4;
 #else
