@@ -1,7 +1,7 @@
-"""The shorter ways the module takes for frequent steps (constructing App and Launcher,
-reading `run`/`call` from the module bound as `subprocess`) must give what the ordinary ways
-give, and module-level names must be found anew at every call, whatever a caller rebinds
-between two calls."""
+"""Constructing App and Launcher binds its arguments as a class statement's class does; the
+shorter way the module takes to read `run`/`call` from the module bound as `subprocess` gives
+what the ordinary attribute read gives; and module-level names are found anew at every call,
+whatever a caller rebinds between two calls."""
 
 import subprocess
 import sys

@@ -17,8 +17,8 @@ rt::Ref split_lines(PyObject* text) noexcept;
 template <rt::Text Sub>
 rt::Ref run_lines(const rt::Function& fn) noexcept {
     rt::Ref runner = fn.global<"zembric">();
-    PyObject* sub = rt::interned<Sub>();
-    rt::Ref text = runner && sub ? rt::call(runner.get(), sub) : rt::Ref();
+    PyObject* sub = runner ? rt::interned<Sub>() : nullptr;
+    rt::Ref text = sub ? rt::call(runner.get(), sub) : rt::Ref();
     return text ? split_lines(text.get()) : rt::Ref();
 }
 
@@ -32,8 +32,8 @@ template <rt::Text Sub>
 PyObject* command(rt::Function& fn, PyObject* const* args, Py_ssize_t) noexcept {
     rt::Ref runner = fn.global<"zembric">();
     rt::Ref name = runner ? rt::getattr<"name">(args[0]) : rt::Ref();
-    PyObject* sub = rt::interned<Sub>();
-    rt::Ref output = name && sub ? rt::call(runner.get(), sub, name.get()) : rt::Ref();
+    PyObject* sub = name ? rt::interned<Sub>() : nullptr;
+    rt::Ref output = sub ? rt::call(runner.get(), sub, name.get()) : rt::Ref();
     return output ? Py_NewRef(Py_None) : nullptr;
 }
 

@@ -42,8 +42,8 @@ PyObject* run_tool(rt::Function& fn, PyObject* const* args, Py_ssize_t nargs) no
     rt::Ref subprocess = fn.global<"subprocess">();
     rt::Ref run = subprocess ? rt::module_attr<"run">(subprocess.get()) : rt::Ref();
     // 2. the argument vector: the tool, then every argument unchanged
-    PyObject* tool = rt::interned<kToolPath>();
-    rt::Ref argv = rt::Ref::steal(run && tool ? PyList_New(nargs + 1) : nullptr);
+    PyObject* tool = run ? rt::interned<kToolPath>() : nullptr;
+    rt::Ref argv = rt::Ref::steal(tool ? PyList_New(nargs + 1) : nullptr);
     if (!argv) return nullptr;
     PyList_SET_ITEM(argv.get(), 0, Py_NewRef(tool));
     for (Py_ssize_t i = 0; i < nargs; ++i) PyList_SET_ITEM(argv.get(), i + 1, Py_NewRef(args[i]));

@@ -79,9 +79,9 @@ PyObject* enable(rt::Function& fn, PyObject* const* args, Py_ssize_t) noexcept {
     if (start < 0) return nullptr;
     rt::Ref runner = fn.global<"zembric">();
     rt::Ref name = runner ? rt::getattr<"name">(args[0]) : rt::Ref();
-    PyObject* sub = rt::interned<"switch-launcher">();
-    PyObject* start_flag = rt::interned<"--start">();
-    if (!name || !sub || !start_flag) return nullptr;
+    PyObject* sub = name ? rt::interned<"switch-launcher">() : nullptr;
+    PyObject* start_flag = sub ? rt::interned<"--start">() : nullptr;
+    if (!start_flag) return nullptr;
     rt::Ref output = start ? rt::call(runner.get(), sub, start_flag, name.get()) : rt::call(runner.get(), sub, name.get());
     return output ? Py_NewRef(Py_None) : nullptr;
 }
@@ -92,9 +92,9 @@ template <rt::Text Sub>
 PyObject* exit_status_is_zero(rt::Function& fn, PyObject* const* args, Py_ssize_t) noexcept {
     rt::Ref subprocess = fn.global<"subprocess">();
     rt::Ref call = subprocess ? rt::module_attr<"call">(subprocess.get()) : rt::Ref();
-    PyObject* tool = rt::interned<bridge::kToolPath>();
-    PyObject* sub = rt::interned<Sub>();
-    rt::Ref name = call && tool && sub ? rt::getattr<"name">(args[0]) : rt::Ref();
+    PyObject* tool = call ? rt::interned<bridge::kToolPath>() : nullptr;
+    PyObject* sub = tool ? rt::interned<Sub>() : nullptr;
+    rt::Ref name = sub ? rt::getattr<"name">(args[0]) : rt::Ref();
     rt::Ref argv = rt::Ref::steal(name ? PyList_New(3) : nullptr);
     if (!argv) return nullptr;
     PyList_SET_ITEM(argv.get(), 0, Py_NewRef(tool));

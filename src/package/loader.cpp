@@ -8,9 +8,12 @@ namespace zembric::package {
 
 namespace {
 
+// Holds no object (the entry is the registry's, kept for the process), so the collector need
+// not know the type.
 struct Loader {
     PyObject_HEAD
     const Entry* entry;  // null for the finder on sys.meta_path
+    PyObject* weakrefs;  // the weak references to the loader, or null
 };
 
 PyObject* spec_class() noexcept {
@@ -72,6 +75,13 @@ PyObject* is_package(PyObject*, PyObject* fullname) noexcept {
     return PyBool_FromLong(entry->is_package);
 }
 
+void dealloc(PyObject* self) noexcept {
+    if (reinterpret_cast<Loader*>(self)->weakrefs) PyObject_ClearWeakRefs(self);
+    PyObject_Free(self);
+}
+
+// The operations need no recursion guard of their own: they are builtin methods, which the
+// interpreter calls inside its guard.
 PyMethodDef methods[] = {
     {"find_spec", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(find_spec)), METH_FASTCALL | METH_STATIC,
      nullptr},
@@ -85,7 +95,9 @@ PyTypeObject LoaderType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "zembric.submodule_loader",  // __module__ is what precedes the dot
     .tp_basicsize = sizeof(Loader),
+    .tp_dealloc = dealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .tp_weaklistoffset = offsetof(Loader, weakrefs),
     .tp_methods = methods,
 };
 
@@ -98,6 +110,7 @@ rt::Ref new_loader(const Entry* entry) noexcept {
     Loader* loader = PyObject_New(Loader, &LoaderType);
     if (!loader) return {};
     loader->entry = entry;
+    loader->weakrefs = nullptr;
     return rt::Ref::steal(reinterpret_cast<PyObject*>(loader));
 }
 

@@ -98,9 +98,9 @@ int give_full_names(PyObject* package) noexcept {
     Py_ssize_t dot = PyUnicode_FindChar(name.get(), '.', 0, length, -1);
     if (dot == -2) return -1;
     rt::Ref prefix = rt::Ref::steal(PyUnicode_Substring(name.get(), 0, dot + 1));  // "P." or ""
-    rt::Ref last = rt::Ref::steal(PyUnicode_Substring(name.get(), dot + 1, length));
+    rt::Ref last = rt::Ref::steal(prefix ? PyUnicode_Substring(name.get(), dot + 1, length) : nullptr);
     const char* last_utf8 = last ? PyUnicode_AsUTF8(last.get()) : nullptr;
-    if (!prefix || !last_utf8) return -1;
+    if (!last_utf8) return -1;
     std::size_t last_size = std::strlen(last_utf8);
 
     rt::Ref full_names[std::size(entries)];

@@ -1,12 +1,29 @@
-// Where the interpreters the module is built for differ: CPython 3.13 (the device's), 3.14
-// and 3.15. Every version check of the module is here; the code asks these names. On 3.13
-// the module behaves as it always has; on a newer interpreter it follows that interpreter's
-// conventions where they changed.
+// What depends on the interpreter's version: CPython 3.13 (the device's), 3.14 and 3.15. Every
+// version check of the module is here; the code asks these names. On 3.13 the module behaves
+// as it always has; on a newer interpreter it follows that interpreter's conventions where
+// they changed, and the public C API stands in for a private call where it does what is needed.
 #pragma once
 
-#include <Python.h>
+#include "runtime/ref.hpp"
 
-namespace zembric::rt::compat {
+namespace zembric::rt {
+
+// A new, empty dict with room for `entries` entries before it grows. CPython 3.13.0's dict
+// setdefault, when growing the dict fails, reports success with the MemoryError pending and
+// counts an entry it never stored, which leaves the dict corrupt; PyType_Ready and type() fill
+// a type's dictionary with setdefault. A dictionary made with room for everything they add
+// never grows there. The 3.13 API has no public way to make a dict with room, so the private
+// call stays, for the 3.13 line only (built with 3.13 headers, the object may meet 3.13.0).
+inline PyObject* dict_with_room(Py_ssize_t entries) noexcept {
+#if PY_VERSION_HEX < 0x030E0000
+    return _PyDict_NewPresized(entries);
+#else
+    (void)entries;
+    return PyDict_New();
+#endif
+}
+
+namespace compat {
 
 // 3.14 (PEP 649, 749): a `def` no longer evaluates its annotations. The function carries
 // __annotate__(format), and __annotations__ calls it at the first read and keeps the result.
@@ -30,4 +47,5 @@ inline constexpr bool kModuleCached = PY_VERSION_HEX < 0x030F0000;
 // loader. Before, a submodule's spec names the loader type, as the finder made it.
 inline constexpr bool kSpecNamesModuleLoader = PY_VERSION_HEX >= 0x030F0000;
 
-}  // namespace zembric::rt::compat
+}  // namespace compat
+}  // namespace zembric::rt

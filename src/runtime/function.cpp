@@ -5,6 +5,7 @@
 
 #include "runtime/compat.hpp"
 #include "runtime/function_introspection.hpp"
+#include "runtime/recursion.hpp"
 #include "runtime/static_type.hpp"
 
 #include <cstddef>
@@ -90,6 +91,14 @@ Py_ssize_t parameter_index(const Function& fn, PyObject* keyword) noexcept {
     return -1;
 }
 
+// The body, inside the recursion guard. A body calls back into Python (a module-level name,
+// an attribute, `in`), which can lead to this function again without a Python frame in
+// between (a class whose __contains__ is a native __getitem__, a runner rebound to a member).
+// Every way of calling the function (vectorcall, tp_call, property, partial) comes here.
+PyObject* run_body(Function& fn, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    return guarded([&] { return fn.def->impl(fn, args, nargs); });
+}
+
 PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
     Function& fn = as_function(callable);
     const FunctionDef& def = *fn.def;
@@ -97,7 +106,7 @@ PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, P
     Py_ssize_t nkwargs = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     if (def.variadic()) {
         if (nkwargs) return unexpected_keyword(fn, PyTuple_GET_ITEM(kwnames, 0));
-        return def.impl(fn, args, nargs);
+        return run_body(fn, args, nargs);
     }
 
     Py_ssize_t count = PyTuple_GET_SIZE(fn.param_names);
@@ -124,7 +133,7 @@ PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, P
         missing |= !bound[i];
     }
     if (missing) return missing_arguments(fn, bound);
-    return def.impl(fn, bound, count);
+    return run_body(fn, bound, count);
 }
 
 // --- Type slots -------------------------------------------------------------------------
@@ -144,6 +153,9 @@ int traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(fn.globals);
     Py_VISIT(fn.builtins);
+    Py_VISIT(fn.param_names);
+    Py_VISIT(fn.name);
+    Py_VISIT(fn.qualname);
     Py_VISIT(fn.module);
     Py_VISIT(fn.doc);
     Py_VISIT(fn.annotations);
@@ -153,10 +165,16 @@ int traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     return 0;
 }
 
+// Breaks the cycles the function is part of. __name__ and __qualname__ may be str subclasses
+// that refer back, so they become the empty str (immortal, and never failing to be had),
+// since repr and the argument errors need a str there. The parameter names stay: a tuple of
+// exact strs that no one can reach to set, and what a call binds its arguments by.
 int clear(PyObject* self) noexcept {
     Function& fn = as_function(self);
     Py_CLEAR(fn.globals);
     Py_CLEAR(fn.builtins);
+    Py_SETREF(fn.name, PyUnicode_New(0, 0));
+    Py_SETREF(fn.qualname, PyUnicode_New(0, 0));
     Py_CLEAR(fn.module);
     Py_CLEAR(fn.doc);
     Py_CLEAR(fn.annotations);
@@ -170,6 +188,7 @@ int clear(PyObject* self) noexcept {
 void dealloc(PyObject* self) noexcept {
     Function& fn = as_function(self);
     PyObject_GC_UnTrack(self);
+    if (fn.weakrefs) PyObject_ClearWeakRefs(self);
     clear(self);
     Py_CLEAR(fn.param_names);
     Py_CLEAR(fn.name);
@@ -324,7 +343,10 @@ int set_defaults(PyObject* self, PyObject* value, void*) noexcept {
     return 0;
 }
 
-PyObject* get_globals(PyObject* self, void*) noexcept { return Py_NewRef(as_function(self).globals); }
+PyObject* get_globals(PyObject* self, void*) noexcept {
+    Function& fn = as_function(self);
+    return Py_NewRef(fn.globals ? fn.globals : Py_None);  // None once the collector cleared it
+}
 
 // __module__ and __doc__ take any object; deleted, they read as None.
 PyObject* get_module(PyObject* self, void*) noexcept {
@@ -406,6 +428,7 @@ PyTypeObject FunctionType = {
                 Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     .tp_traverse = traverse,
     .tp_clear = clear,
+    .tp_weaklistoffset = offsetof(Function, weakrefs),
     .tp_methods = methods,
     .tp_getset = getset,
     .tp_descr_get = descr_get,
@@ -448,6 +471,7 @@ Ref make_function(const FunctionDef& def, PyObject* globals, PyObject* class_qua
     fn->own_annotate = compat::kDeferredAnnotations;
     fn->defaults = defaults.release();
     fn->dict = nullptr;
+    fn->weakrefs = nullptr;
     PyObject_GC_Track(fn);
     return Ref::steal(reinterpret_cast<PyObject*>(fn));
 }

@@ -1,7 +1,8 @@
 // A native function that behaves like one written in Python: it binds arguments by position
 // and keyword with the interpreter's own TypeErrors, binds as a method when found on a class,
-// and carries __name__, __qualname__, __module__, __doc__, __annotations__, __defaults__ and
-// a __dict__. Its body is a C++ function that gets the bound arguments.
+// carries __name__, __qualname__, __module__, __doc__, __annotations__, __defaults__ and a
+// __dict__, takes weak references and is seen by the cyclic collector. Its body is a C++
+// function that gets the bound arguments.
 #pragma once
 
 #include "runtime/expr.hpp"
@@ -55,6 +56,7 @@ struct Function {
     bool own_annotate;      // from 3.14: the annotations come from the function's own expressions
     PyObject* defaults;     // tuple, or null for none
     PyObject* dict;
+    PyObject* weakrefs;     // the weak references to the function, or null
 
     Scope scope() const noexcept { return {globals, builtins}; }
     // A module-level name, as the body sees it at this moment.

@@ -2,21 +2,15 @@
 #include "runtime/function_introspection.hpp"
 
 #include "runtime/calls.hpp"
+#include "runtime/recursion.hpp"
 
 namespace zembric::rt {
 
-// __signature__: the inspect.Signature that inspect would build for a Python function with
-// these parameters, taking defaults and annotations from the current __defaults__ and
-// __annotations__, so that rebinding either shows. inspect is imported on the first request
-// only. A signature assigned to the function (kept in its __dict__) is returned instead.
-PyObject* function_signature(PyObject* self, void*) noexcept {
+namespace {
+
+// The inspect.Signature that inspect would build for a Python function with these parameters.
+PyObject* make_signature(PyObject* self) noexcept {
     Function& fn = *reinterpret_cast<Function*>(self);
-    PyObject* key = interned<"__signature__">();
-    if (!key) return nullptr;
-    if (fn.dict) {
-        PyObject* assigned;
-        if (int found = PyDict_GetItemRef(fn.dict, key, &assigned)) return found < 0 ? nullptr : assigned;
-    }
     Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
     Ref parameter_class = inspect ? getattr<"Parameter">(inspect.get()) : Ref();
     Ref signature_class = parameter_class ? getattr<"Signature">(inspect.get()) : Ref();
@@ -26,9 +20,9 @@ PyObject* function_signature(PyObject* self, void*) noexcept {
         kind = fn.def->variadic() ? getattr<"VAR_POSITIONAL">(parameter_class.get())
                                   : getattr<"POSITIONAL_OR_KEYWORD">(parameter_class.get());
     Ref annotations = kind ? getattr<"__annotations__">(self) : Ref();
-    PyObject* keywords = kwnames<"default", "annotation">();
+    PyObject* keywords = annotations ? kwnames<"default", "annotation">() : nullptr;
     Py_ssize_t count = PyTuple_GET_SIZE(fn.param_names);
-    Ref parameters = Ref::steal(annotations && keywords ? PyTuple_New(count) : nullptr);
+    Ref parameters = Ref::steal(keywords ? PyTuple_New(count) : nullptr);
     if (!parameters) return nullptr;
     // Defaults belong to the trailing parameters, as the call binds them; *args takes none.
     Ref defaults = Ref::borrow(fn.defaults);
@@ -47,13 +41,30 @@ PyObject* function_signature(PyObject* self, void*) noexcept {
         PyTuple_SET_ITEM(parameters.get(), i, parameter);
     }
     PyObject* return_key = interned<"return">();
-    PyObject* return_keyword = kwnames<"return_annotation">();
+    PyObject* return_keyword = return_key ? kwnames<"return_annotation">() : nullptr;
     PyObject* returns;
-    if (!return_key || !return_keyword || PyDict_GetItemRef(annotations.get(), return_key, &returns) < 0)
-        return nullptr;
+    if (!return_keyword || PyDict_GetItemRef(annotations.get(), return_key, &returns) < 0) return nullptr;
     Ref returns_ref = Ref::steal(returns ? returns : Py_NewRef(empty.get()));
     PyObject* args[] = {nullptr, parameters.get(), returns_ref.get()};
     return PyObject_Vectorcall(signature_class.get(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, return_keyword);
+}
+
+}  // namespace
+
+// __signature__: a signature built from the current __defaults__ and __annotations__, so that
+// rebinding either shows; inspect is imported on the first request only. A signature assigned
+// to the function (kept in its __dict__) is returned instead. Building one looks up inspect
+// and calls its classes, which may lead back here without a Python frame (a stand-in for
+// inspect whose Parameter reads this very attribute), hence the recursion guard.
+PyObject* function_signature(PyObject* self, void*) noexcept {
+    Function& fn = *reinterpret_cast<Function*>(self);
+    PyObject* key = interned<"__signature__">();
+    if (!key) return nullptr;
+    if (fn.dict) {
+        PyObject* assigned;
+        if (int found = PyDict_GetItemRef(fn.dict, key, &assigned)) return found < 0 ? nullptr : assigned;
+    }
+    return guarded([self] { return make_signature(self); });
 }
 
 // Assigning __signature__ keeps the value in __dict__, as on a Python function.

@@ -33,8 +33,9 @@ void cannot_import(PyObject* module, PyObject* from_name) noexcept {
     Ref path = Ref::steal(PyModule_Check(module) ? PyModule_GetFilenameObject(module) : nullptr);
     if (!path) PyErr_Clear();
     Ref shown_name = name ? Ref::borrow(name.get()) : Ref::steal(PyUnicode_FromString("<unknown module name>"));
+    if (!shown_name) return;
     Ref shown_path = path ? Ref::borrow(path.get()) : Ref::steal(PyUnicode_FromString("unknown location"));
-    if (!shown_name || !shown_path) return;
+    if (!shown_path) return;
     Ref message = Ref::steal(PyUnicode_FromFormat("cannot import name %R from %R (%S)", from_name,
                                                   shown_name.get(), shown_path.get()));
     if (!message) return;

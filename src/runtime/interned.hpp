@@ -33,13 +33,11 @@ template <Text... Names>
 PyObject* kwnames() noexcept {
     static constinit PyObject* made = nullptr;
     if (!made) {
-        PyObject* names[] = {interned<Names>()...};
-        for (PyObject* name : names)
-            if (!name) return nullptr;
+        if (!(interned<Names>() && ...)) return nullptr;  // in order, up to the first failure
         Ref tuple = Ref::steal(PyTuple_New(sizeof...(Names)));
         if (!tuple) return nullptr;
-        for (std::size_t i = 0; i < sizeof...(Names); ++i)
-            PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(names[i]));
+        std::size_t i = 0;
+        (PyTuple_SET_ITEM(tuple.get(), i++, Py_NewRef(interned<Names>())), ...);
         made = tuple.release();
     }
     return made;

@@ -2,7 +2,7 @@
 // retried by the next import.
 #pragma once
 
-#include "runtime/ref.hpp"
+#include "runtime/compat.hpp"
 
 namespace zembric::rt {
 
@@ -13,9 +13,7 @@ inline constexpr Py_ssize_t kTypeDictSpare = 40;
 
 // PyType_Ready(&type), with two guards:
 //  - the type's dictionary is made beforehand with room for every entry PyType_Ready puts
-//    into it, so that it never grows there: CPython 3.13.0's dict setdefault, when growing
-//    fails, reports success with the MemoryError pending and counts an entry it never
-//    stored, which leaves the dictionary corrupt;
+//    into it, so that it never grows there (dict_with_room() says why);
 //  - PyType_Ready keeps whatever it did before failing, and a second call on such a half-made
 //    type crashes: after a failure the type is put back as it was (what the failed attempt
 //    made is left unreleased), so that the next call starts afresh.
@@ -26,7 +24,7 @@ inline int ready_type(PyTypeObject& type) noexcept {
         for (const PyMethodDef* method = type.tp_methods; method && method->ml_name; ++method) ++entries;
         for (const PyMemberDef* member = type.tp_members; member && member->name; ++member) ++entries;
         for (const PyGetSetDef* getset = type.tp_getset; getset && getset->name; ++getset) ++entries;
-        type.tp_dict = _PyDict_NewPresized(entries);
+        type.tp_dict = dict_with_room(entries);
         if (!type.tp_dict) return -1;
     }
     const PyTypeObject before = type;
