@@ -9,13 +9,16 @@ interpreter, where a missing guard kills that one process (and fails that one ca
 """
 
 import json
+import re
 import textwrap
 
 import pytest
 
-from conftest import run_python
+from conftest import by_version, run_python
 
-MESSAGE = "maximum recursion depth exceeded while calling a Python object"
+# The interpreter's own message; from 3.14 on its guard measures the C stack itself.
+MESSAGE = by_version({(3, 13): "maximum recursion depth exceeded while calling a Python object",
+                      (3, 14): r"Stack overflow \(used \d+ kB\) while calling a Python object"})
 
 # Each cycle: the code that wires it (rebind() undoes itself afterwards), the statement that
 # enters it, and the objects that every turn of the cycle passes (their reference counts
@@ -149,7 +152,7 @@ def test_a_native_cycle_raises_recursion_error_and_the_package_works_afterwards(
     result = run_python(code, check=False)
     assert result.returncode == 0, f"the cycle killed the interpreter ({result.returncode}):\n{result.stderr[-3000:]}"
     report = json.loads(result.stdout.splitlines()[-1])
-    assert report["outcome"] == MESSAGE
+    assert report["outcome"] is not None and re.fullmatch(MESSAGE, report["outcome"]), report["outcome"]
     assert report["after"] == report["before"], "a turn of the cycle kept a reference"
     assert report["works"] == [["clock"], True, False, None, True, "(self) -> None", True]
     assert tool.calls == [["list-apps"], ["list-apps"], ["list-apps"], ["list-running-apps"],
