@@ -66,9 +66,9 @@ PyObject* joined(const Scope& scope) noexcept {
 // A name, resolved in the module namespace, then the builtins.
 template <Text N>
 PyObject* name(const Scope& scope) noexcept {
-    if (scope.taken == Taken::source) return Py_XNewRef(interned<N>());
+    if (scope.as(Taken::source)) return Py_XNewRef(interned<N>());
     Ref value = scope.load<N>();
-    if (value || scope.taken != Taken::forward_ref || !PyErr_ExceptionMatches(PyExc_NameError))
+    if (value || !scope.as(Taken::forward_ref) || !PyErr_ExceptionMatches(PyExc_NameError))
         return value.release();
     PyErr_Clear();
     PyObject* text = interned<N>();
@@ -76,16 +76,16 @@ PyObject* name(const Scope& scope) noexcept {
 }
 
 inline PyObject* none(const Scope& scope) noexcept {
-    return scope.taken == Taken::source ? Py_XNewRef(interned<"None">()) : Py_NewRef(Py_None);
+    return scope.as(Taken::source) ? Py_XNewRef(interned<"None">()) : Py_NewRef(Py_None);
 }
 inline PyObject* false_(const Scope& scope) noexcept {
-    return scope.taken == Taken::source ? Py_XNewRef(interned<"False">()) : Py_NewRef(Py_False);
+    return scope.as(Taken::source) ? Py_XNewRef(interned<"False">()) : Py_NewRef(Py_False);
 }
 
 // (a, b, ...), evaluated left to right; stops at the first failure.
 template <Expr... Items>
 PyObject* tuple(const Scope& scope) noexcept {
-    if (scope.taken == Taken::source) {
+    if (scope.as(Taken::source)) {
         Ref items = Ref::steal(detail::joined<Items...>(scope));
         return items ? PyUnicode_FromFormat(sizeof...(Items) == 1 ? "(%U,)" : "(%U)", items.get()) : nullptr;
     }
@@ -99,7 +99,7 @@ PyObject* tuple(const Scope& scope) noexcept {
 // [a, b, ...]
 template <Expr... Items>
 PyObject* list(const Scope& scope) noexcept {
-    if (scope.taken == Taken::source) {
+    if (scope.as(Taken::source)) {
         Ref items = Ref::steal(detail::joined<Items...>(scope));
         return items ? PyUnicode_FromFormat("[%U]", items.get()) : nullptr;
     }
@@ -113,11 +113,11 @@ PyObject* subscript(const Scope& scope) noexcept {
     static_assert(sizeof...(Args) > 0);
     Ref base = Ref::steal(Base(scope));
     if (!base) return nullptr;
-    if (scope.taken == Taken::forward_ref) {
+    if (scope.as(Taken::forward_ref)) {
         int absorbs = detail::undefined(base.get());
         if (absorbs != 0) return absorbs < 0 ? nullptr : detail::forward_ref_of<subscript<Base, Args...>>(scope);
     }
-    if (scope.taken == Taken::source) {
+    if (scope.as(Taken::source)) {
         Ref args = Ref::steal(detail::joined<Args...>(scope));
         return args ? PyUnicode_FromFormat("%U[%U]", base.get(), args.get()) : nullptr;
     }
@@ -136,8 +136,8 @@ PyObject* bit_or(const Scope& scope) noexcept {
     if (!left) return nullptr;
     Ref right = Ref::steal(Right(scope));
     if (!right) return nullptr;
-    if (scope.taken == Taken::source) return PyUnicode_FromFormat("%U | %U", left.get(), right.get());
-    if (scope.taken == Taken::forward_ref) {
+    if (scope.as(Taken::source)) return PyUnicode_FromFormat("%U | %U", left.get(), right.get());
+    if (scope.as(Taken::forward_ref)) {
         int absorbs = detail::undefined(left.get());
         if (absorbs == 0) absorbs = detail::undefined(right.get());
         if (absorbs != 0) return absorbs < 0 ? nullptr : detail::forward_ref_of<bit_or<Left, Right>>(scope);

@@ -231,7 +231,7 @@ Ref make_annotations(const FunctionDef& def, const Scope& scope) noexcept {
     auto add = [&](const char* key, Expr annotation) {
         if (!annotation) return true;
         Ref value = Ref::steal(annotation(scope));
-        if (!value && scope.taken == Taken::forward_ref && PyErr_ExceptionMatches(PyExc_Exception)) {
+        if (!value && scope.as(Taken::forward_ref) && PyErr_ExceptionMatches(PyExc_Exception)) {
             PyErr_Clear();
             Scope as_source = scope;
             as_source.taken = Taken::source;

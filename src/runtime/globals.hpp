@@ -3,6 +3,7 @@
 // Rebinding a module attribute therefore changes what the next call uses.
 #pragma once
 
+#include "runtime/compat.hpp"
 #include "runtime/interned.hpp"
 
 namespace zembric::rt {
@@ -16,7 +17,8 @@ Ref builtins_for(PyObject* globals) noexcept;
 
 // How an expression of expr.hpp is taken: for its value; for its value, with a name found
 // nowhere standing as an annotationlib.ForwardRef owned by `owner` (an annotation's
-// FORWARDREF format); or as its source text (the STRING format).
+// FORWARDREF format); or as its source text (the STRING format). The last two exist from
+// 3.14 on, for __annotate__: a build for 3.13 takes every expression for its value alone.
 enum class Taken : unsigned char { value, forward_ref, source };
 
 // The pair a function body looks names up in.
@@ -25,6 +27,8 @@ struct Scope {
     PyObject* builtins;
     Taken taken = Taken::value;
     PyObject* owner = nullptr;  // borrowed; for Taken::forward_ref
+
+    bool as(Taken how) const noexcept { return compat::kDeferredAnnotations && taken == how; }
 
     Ref load(PyObject* name) const noexcept { return load_global(globals, builtins, name); }
     template <Text N>
