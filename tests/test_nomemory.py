@@ -99,7 +99,10 @@ class Point:
 
 
 def environment() -> dict:
-    env = dict(os.environ, PYTHONHASHSEED="0")
+    # The worker runs without site (-S: thousands of starts), so an installed package is not
+    # on its path by itself: it is handed the directory of the package under test.
+    env = dict(os.environ, PYTHONHASHSEED="0",
+               ZEMBRIC_PACKAGE_DIR=os.path.dirname(os.path.dirname(zembric.__file__)))
     env.pop("PYTHONDEVMODE", None)
     # Under the sanitizers, a point's report goes to its own standard error, to be judged here.
     for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
