@@ -44,6 +44,7 @@ def intact(tool):
     tool.clear()
     tool.answer("list-apps", out="a\n")
     tool.answer("status", out="Now launched: home (1)\n")
+    tool.answer("is-active-launcher")  # yes, printing nothing on our own streams
     assert zembric.apps.keys() == ["a"] and App("a").start() is None
     assert zembric.launchers.current.name == "home" and Launcher("home").is_active is True
     assert tool.calls == [["list-apps"], ["start-app", "a"], ["status"], ["is-active-launcher", "home"]]
