@@ -28,6 +28,19 @@ def pytest_configure(config):
         pytest.exit("run the tests through tools/test (or inside tools/sandbox)", returncode=2)
 
 
+def pytest_sessionstart(session):
+    """An installed package is tested only where it was installed: tools/test names that
+    directory in ZEMBRIC_INSTALLED, so that no installed run can quietly test a build tree."""
+    expected = os.environ.get("ZEMBRIC_INSTALLED")
+    if not expected:
+        return
+    import zembric
+    found = Path(zembric.__file__).parent.parent
+    if os.environ.get("PYTHONPATH") or found.resolve() != Path(expected).resolve():
+        pytest.exit(f"zembric was imported from {found} (PYTHONPATH={os.environ.get('PYTHONPATH')!r}), "
+                    f"not from the installation under test in {expected}", returncode=3)
+
+
 def pytest_terminal_summary(terminalreporter, config):
     lines = config.stash.get(FIGURES, [])
     if lines:

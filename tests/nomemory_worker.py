@@ -1,7 +1,9 @@
 """One case of the allocation-failure sweep (test_nomemory.py), in a fresh interpreter.
 
-    python nomemory_worker.py CASE count
-    python nomemory_worker.py CASE fail START STOP
+    ZEMBRIC_PACKAGE_DIR=DIR python -S nomemory_worker.py CASE count
+    ZEMBRIC_PACKAGE_DIR=DIR python -S nomemory_worker.py CASE fail START STOP
+
+DIR holds the package under test (a build tree, or where it was installed).
 
 CASE is "import" (the first `import zembric` of the process), or the name of an operation of
 tests/stubbed.py, called once after the import ("cold": the first call, which also makes
@@ -30,7 +32,8 @@ import traceback
 
 import _testcapi
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# Without site (-S) only PYTHONPATH is searched: the sweep names the package under test.
+sys.path[:0] = [os.path.dirname(os.path.abspath(__file__)), os.environ["ZEMBRIC_PACKAGE_DIR"]]
 import stubbed  # noqa: E402
 
 faulthandler.enable()

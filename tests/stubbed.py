@@ -2,8 +2,15 @@
 
 The leak loops and the allocation-failure sweeps call the operations thousands of times, so
 no process is started: `zembric._util.subprocess` and `zembric._launcher.subprocess` are
-replaced by `Stub`, whose `run` and `call` answer as a small device would. The answers are
-made once, so that repeated calls allocate nothing in the stand-in beyond the call itself.
+replaced by `Stub`, whose `run` and `call` answer as a small device would.
+
+Everything the package is handed here can leak: names, keys, arguments and the stand-in's
+outputs are strs made at run time (`fresh`), never literals. CPython 3.13 makes interned strs
+(identifier-like literals among them) and the empty str immortal: a reference kept on one, or
+dropped, changes no count at all. The stand-in makes each answer anew for each call, so that
+an output the package keeps stays allocated; the operations' names, keys and arguments are
+made once and listed in `held`, so that a reference kept on one, or one dropped too many on
+an error path, shows in its reference count.
 
 Each operation comes with the outcome it must have, written out here rather than taken from
 a first run: `outcome(op)` gives the same form for what a call really did.
@@ -24,29 +31,47 @@ LISTS = {
     # 14 characters, the name, 4 characters; a second line that is never read
     "status": "Now launched: home (1)\nignored\n",
 }
+DONE, NOTE = "done\n", "note\n"  # what every other sub-command prints on its two streams
 REFUSED = "refused"  # a name the stand-in refuses, with this failure's outputs:
 FAILURE_OUT, FAILURE_ERR = "out\n", "err\n"
+SPARE = 8  # references the table keeps besides its own on each held object; see Operations
+
+
+def can_leak(obj) -> bool:
+    """Whether a reference kept on `obj`, or dropped, changes its count: not for an immortal one."""
+    is_immortal = getattr(sys, "_is_immortal", None)
+    if is_immortal is not None:
+        return not is_immortal(obj)
+    before = sys.getrefcount(obj)
+    again = obj  # noqa: F841 - one more reference, which an immortal object does not count
+    return sys.getrefcount(obj) == before + 1
+
+
+def fresh(text: str) -> str:
+    """A new str equal to `text` (two characters at least), made now: neither interned nor
+    immortal, unlike the literal."""
+    made = "".join([text[:1], text[1:]])
+    assert len(text) >= 2 and made is not text and can_leak(made), text
+    return made
 
 
 class Stub:
     """Stands in for the module `subprocess`: `run` as the runner calls it, `call` as the
-    launcher state queries do (exit status 0 for "home" only)."""
+    launcher state queries do (exit status 0 for "home" only; a refused name raises)."""
 
     def __init__(self):
-        self.ok = {sub: types.SimpleNamespace(returncode=0, stdout=text, stderr="")
-                   for sub, text in LISTS.items()}
-        self.empty = types.SimpleNamespace(returncode=0, stdout="", stderr="")
-        self.refused = types.SimpleNamespace(returncode=3, stdout=FAILURE_OUT, stderr=FAILURE_ERR)
         self.status_empty = False  # "status" prints nothing while set
 
     def run(self, argv, *, capture_output, text, check):
         if argv[-1] == REFUSED:
-            return self.refused
+            return types.SimpleNamespace(returncode=3, stdout=fresh(FAILURE_OUT), stderr=fresh(FAILURE_ERR))
         if self.status_empty and argv[1] == "status":
-            return self.empty
-        return self.ok.get(argv[1], self.empty)
+            return types.SimpleNamespace(returncode=0, stdout="", stderr="")
+        return types.SimpleNamespace(returncode=0, stdout=fresh(LISTS.get(argv[1], DONE)), stderr=fresh(NOTE))
 
     def call(self, argv):
+        if argv[2] == REFUSED:
+            raise PermissionError(13, "refused")
         return 0 if argv[2] == "home" else 1
 
 
@@ -56,6 +81,19 @@ def install(stub: Stub | None = None) -> Stub:
     sys.modules["zembric._util"].subprocess = stub
     sys.modules["zembric._launcher"].subprocess = stub
     return stub
+
+
+class Unequal(Exception):
+    pass
+
+
+class RaisingEq:
+    """A key whose comparison with a listed name raises."""
+
+    def __eq__(self, other):
+        raise Unequal()
+
+    __hash__ = object.__hash__
 
 
 # --- Outcomes -------------------------------------------------------------------------------
@@ -98,13 +136,46 @@ def _launcher(name):
     return ("Launcher", name)
 
 
-def operations(zembric, stub: Stub):
-    """name -> (operation, expected outcome). Covers the runner, every member of both
-    handles and both catalogues, and the failure paths that raise."""
+class Operations(dict):
+    """name -> (operation, expected outcome), and `held`: the objects the operations hand to
+    the package or that it reaches through them (names, keys, arguments, handles, a subclass's
+    keys() list). A call must leave their reference counts as it found them. Each is also
+    referenced SPARE more times here, so that a reference dropped too many by a call leaves it
+    alive and shows as a count too low, where it would otherwise free it under its owner."""
+
+    def __init__(self):
+        super().__init__()
+        self.held: list = []
+        self._spare: list = []
+
+    def hold(self, obj):
+        self.held.append(obj)
+        self._spare += [obj] * SPARE
+        return obj
+
+
+def operations(zembric, stub: Stub) -> Operations:
+    """Covers the runner, every member of both handles and both catalogues, and the failure
+    paths that raise, those of containment with a keys() list that a subclass keeps."""
+    table = Operations()
+    hold = table.hold
     App, Launcher, apps, launchers = zembric.App, zembric.Launcher, zembric.apps, zembric.launchers
-    app, launcher = App("alpha"), Launcher("home")
-    nameless = App("x")
+    alpha, beta, gamma, delta, home, kiosk, refused, start_app, extra, truthy = (
+        hold(fresh(text)) for text in
+        ("alpha", "beta", "gamma", "delta", "home", "kiosk", REFUSED, "start-app", "extra", "yes"))
+    number = hold(int(fresh("4242")))  # a key that is no str, and no small (immortal) int
+    on_line = hold(lambda line: None)
+    app, launcher = hold(App(alpha)), hold(Launcher(home))
+    app_refused, launcher_refused = hold(App(refused)), hold(Launcher(refused))
+    nameless = hold(App(alpha))
     del nameless.name
+
+    # Catalogues whose keys() hands out the same list every time, and a key that fails to
+    # compare with its names: containment fails with the list still held by the subclass.
+    listed = hold([fresh("alpha"), fresh("home")])
+    odd = hold(RaisingEq())
+    app_keys_kept = hold(type("KeptKeys", (type(apps),), {"keys": lambda self: listed})())
+    launcher_keys_kept = hold(type("KeptKeys", (type(launchers),), {"keys": lambda self: listed})())
 
     def current_of_empty_status():
         stub.status_empty = True
@@ -117,66 +188,72 @@ def operations(zembric, stub: Stub):
         namespace = vars(sys.modules["zembric._app"])
         app_class = namespace.pop("App")
         try:
-            return apps["beta"]
+            return apps[beta]
         finally:
             namespace["App"] = app_class
 
     failure = raises("ZembricException", FAILURE_OUT + "\n" + FAILURE_ERR)
+    unequal = raises("Unequal")
     apps_listed = ["alpha", "beta", "", "gamma"]
-    table = {
+    table.update({
         # the runner
-        "zembric(list-apps)": (lambda: zembric.zembric("list-apps"), returns(LISTS["list-apps"])),
-        "zembric(refused)": (lambda: zembric.zembric("start-app", REFUSED), failure),
-        "zembric(keyword)": (lambda: zembric.zembric(name="x"),
+        "zembric(list-apps)": (lambda: zembric.zembric(fresh("list-apps")), returns(LISTS["list-apps"])),
+        "zembric(refused)": (lambda: zembric.zembric(start_app, refused), failure),
+        "zembric(keyword)": (lambda: zembric.zembric(name=extra),
                              raises("TypeError", "zembric() got an unexpected keyword argument 'name'")),
-        "ZembricException(m)": (lambda: zembric.ZembricException("m").args, returns(("m",))),
+        "ZembricException(m)": (lambda: zembric.ZembricException(extra).args, returns(("extra",))),
         # the app handle
-        "App(name)": (lambda: App("alpha"), ("returns", _app("alpha"))),
-        "App(name=)": (lambda: App(name="beta"), ("returns", _app("beta"))),
+        "App(name)": (lambda: App(alpha), ("returns", _app("alpha"))),
+        "App(name=)": (lambda: App(name=beta), ("returns", _app("beta"))),
         "App()": (lambda: App(), raises("TypeError", "App.__init__() missing 1 required positional argument: 'name'")),
         "App.start": (app.start, returns(None)),
         "App.stop": (app.stop, returns(None)),
         "App.pause": (app.pause, returns(None)),
         "App.resume": (app.resume, returns(None)),
-        "App.start(refused)": (App(REFUSED).start, failure),
-        "App.start(extra)": (lambda: app.start(1),
+        "App.start(refused)": (app_refused.start, failure),
+        "App.start(extra)": (lambda: app.start(extra),
                              raises("TypeError", "App.start() takes 1 positional argument but 2 were given")),
         "App.stop(nameless)": (nameless.stop, raises("AttributeError", "'App' object has no attribute 'name'")),
         "App.is_running": (lambda: app.is_running, returns(True)),
         "App.is_paused": (lambda: app.is_paused, returns(False)),
         # the app catalogue
         "apps.keys": (apps.keys, returns(apps_listed)),
-        "in apps": (lambda: "gamma" in apps, returns(True)),
-        "not in apps": (lambda: "delta" in apps, returns(False)),
-        "apps[name]": (lambda: apps["beta"], ("returns", _app("beta"))),
-        "apps[missing]": (lambda: apps["delta"], raises("KeyError")),
+        "in apps": (lambda: gamma in apps, returns(True)),
+        "not in apps": (lambda: delta in apps, returns(False)),
+        "in apps(kept keys, == raises)": (lambda: odd in app_keys_kept, unequal),
+        "apps[name]": (lambda: apps[beta], ("returns", _app("beta"))),
+        "apps[missing]": (lambda: apps[delta], raises("KeyError")),
+        "apps[kept keys, == raises]": (lambda: app_keys_kept[odd], unequal),
         "apps[name] without App": (without_app_class, raises("NameError", "name 'App' is not defined")),
         "apps.running": (lambda: apps.running,
                          ("returns", ("dict", [("alpha", _app("alpha")), ("gamma", _app("gamma"))]))),
         "apps.paused": (lambda: apps.paused, ("returns", ("dict", [("beta", _app("beta"))]))),
         # the launcher handle
-        "Launcher(name)": (lambda: Launcher("kiosk"), ("returns", _launcher("kiosk"))),
+        "Launcher(name)": (lambda: Launcher(kiosk), ("returns", _launcher("kiosk"))),
         "Launcher.logs": (launcher.logs, raises("NotImplementedError")),
-        "Launcher.logs(cb)": (lambda: launcher.logs(_onlogline=print), raises("NotImplementedError")),
+        "Launcher.logs(cb)": (lambda: launcher.logs(_onlogline=on_line), raises("NotImplementedError")),
         "Launcher.start": (launcher.start, returns(None)),
         "Launcher.stop": (launcher.stop, returns(None)),
         "Launcher.enable()": (launcher.enable, returns(None)),
         "Launcher.enable(True)": (lambda: launcher.enable(True), returns(None)),
-        "Launcher.enable(start=)": (lambda: launcher.enable(start=1), returns(None)),
-        "Launcher.enable(refused)": (Launcher(REFUSED).enable, failure),
+        "Launcher.enable(start=)": (lambda: launcher.enable(start=truthy), returns(None)),
+        "Launcher.enable(refused)": (launcher_refused.enable, failure),
         "Launcher.is_current": (lambda: launcher.is_current, returns(True)),
-        "Launcher.is_enabled": (lambda: Launcher("kiosk").is_enabled, returns(False)),
+        "Launcher.is_enabled": (lambda: Launcher(kiosk).is_enabled, returns(False)),
         "Launcher.is_active": (lambda: launcher.is_active, returns(True)),
+        "Launcher.is_active(call raises)": (lambda: launcher_refused.is_active,
+                                            raises("PermissionError", 13, "refused")),
         # the launcher catalogue
         "launchers.keys": (launchers.keys, returns(["home", "kiosk"])),
-        "in launchers": (lambda: "kiosk" in launchers, returns(True)),
-        "launchers[name]": (lambda: launchers["kiosk"], ("returns", _launcher("kiosk"))),
-        "launchers[missing]": (lambda: launchers[7], raises("KeyError")),
+        "in launchers": (lambda: kiosk in launchers, returns(True)),
+        "launchers[name]": (lambda: launchers[kiosk], ("returns", _launcher("kiosk"))),
+        "launchers[missing]": (lambda: launchers[number], raises("KeyError")),
+        "launchers[kept keys, == raises]": (lambda: launcher_keys_kept[odd], unequal),
         "launchers.current": (lambda: launchers.current, ("returns", _launcher("home"))),
         "launchers.current(empty)": (current_of_empty_status, raises("IndexError", "list index out of range")),
-        "launchers.switch(name)": (lambda: launchers.switch("kiosk"), returns(None)),
+        "launchers.switch(name)": (lambda: launchers.switch(kiosk), returns(None)),
         "launchers.switch(handle, True)": (lambda: launchers.switch(launcher, True), returns(None)),
-        "launchers.switch(keywords)": (lambda: launchers.switch(launcher="kiosk", start=False), returns(None)),
-        "launchers.switch(refused)": (lambda: launchers.switch(REFUSED), failure),
-    }
+        "launchers.switch(keywords)": (lambda: launchers.switch(launcher=kiosk, start=False), returns(None)),
+        "launchers.switch(refused)": (lambda: launchers.switch(refused), failure),
+    })
     return table

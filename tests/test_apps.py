@@ -8,7 +8,7 @@ import zembric
 from zembric import App, ZembricException, _app
 from zembric._app import API
 
-from conftest import DELETE, assert_member, attribute
+from conftest import DELETE, assert_member, attribute, run_python
 
 COMMANDS = [("start", "start-app"), ("stop", "stop-app"), ("pause", "pause-app"), ("resume", "resume-app")]
 QUERIES = [("is_running", "running", "list-running-apps"), ("is_paused", "paused", "list-paused-apps")]
@@ -70,6 +70,19 @@ class TestClasses:
     def test_module_namespace(self):
         assert _app.zembric is zembric.zembric and type(_app.api) is API
         assert {name for name in vars(_app) if not name.startswith("__")} == {"zembric", "App", "API", "api"}
+
+    @pytest.mark.parametrize("change", ["_app.App = int", "del _app.App"])
+    def test_annotations_keep_the_app_class_of_import_time_after_app_is_rebound_or_deleted(self, change):
+        """Annotations are evaluated once, when the class is made; read for the first time after
+        App changed, they still name the class that App was then."""
+        run_python(f"""
+            from zembric import _app
+            App, API = _app.App, _app.API
+            {change}
+            assert API.__getitem__.__annotations__ == {{"key": str, "return": App}}
+            for listing in (API.running, API.paused):
+                assert listing.fget.__annotations__ == {{"return": dict[str, App]}}
+        """)
 
 
 class TestHandle:
@@ -300,6 +313,13 @@ class TestLateBinding:
         with attribute(_app, "api", types.SimpleNamespace(running={"x": None}, paused={})):
             assert App("x").is_running is True and App("x").is_paused is False
         assert tool.calls == []
+
+    @pytest.mark.parametrize("listing, sub", [("running", "list-running-apps"), ("paused", "list-paused-apps")])
+    def test_running_and_paused_look_up_app_per_line_so_no_line_needs_none(self, tool, listing, sub):
+        tool.answer(sub, out="")
+        with attribute(_app, "App", DELETE):
+            assert getattr(zembric.apps, listing) == {}
+        assert tool.calls == [[sub]]
 
     @pytest.mark.parametrize("name, operation, runs", [
         ("zembric", lambda: zembric.apps.keys(), 0),

@@ -52,6 +52,7 @@ def intact(tool):
     tool.clear()
     tool.answer("list-apps", out="a\n")
     tool.answer("status", out="Now launched: home (1)\n")
+    tool.answer("is-active-launcher")  # yes, printing nothing on our own streams
     assert zembric.apps.keys() == ["a"] and App("a").start() is None
     assert zembric.launchers.current.name == "home" and Launcher("home").is_active is True
     assert tool.calls == [["list-apps"], ["start-app", "a"], ["status"], ["is-active-launcher", "home"]]
@@ -267,6 +268,16 @@ class TestSubclasses:
         elif isinstance(expected, type):
             check(lambda: Catalogue()[key], expected, message)
         assert tool.calls == []
+
+    @pytest.mark.parametrize("catalogue", [zembric.apps, zembric.launchers], ids=["apps", "launchers"])
+    def test_a_comparison_that_raises_leaves_the_kept_keys_list_its_references(self, tool, catalogue):
+        kept = ["a", "b"]
+        spare = [kept] * 4  # a reference dropped too many shows as a count too low, not a freed list
+        Catalogue = type("Catalogue", (type(catalogue),), {"keys": lambda self: kept})
+        before = sys.getrefcount(kept)
+        check(lambda: RaisingEq() in Catalogue(), Fails, "eq")
+        check(lambda: Catalogue()[RaisingEq()], Fails, "eq")
+        assert sys.getrefcount(kept) == before and len(spare) == 4
 
     @pytest.mark.parametrize("contains, expected", [
         pytest.param(lambda self, key: "yes", "handle", id="truthy-text"),

@@ -11,7 +11,7 @@ import zembric
 from zembric import Launcher, ZembricException, _launcher
 from zembric._launcher import API
 
-from conftest import DELETE, TOOL, assert_member, attribute
+from conftest import DELETE, TOOL, assert_member, attribute, run_python
 
 QUERIES = [("is_current", "is-current-launcher"), ("is_enabled", "is-enabled-launcher"),
            ("is_active", "is-active-launcher")]
@@ -62,6 +62,48 @@ class TestClasses:
         assert _launcher.subprocess is subprocess and _launcher.zembric is zembric.zembric
         assert {name for name in vars(_launcher) if not name.startswith("__")} == {
             "subprocess", "Callable", "zembric", "Launcher", "API", "api"}
+
+    def test_module_namespace_is_bound_in_the_order_of_the_module_statements(self):
+        """subprocess is imported before Callable. In a fresh interpreter: tests here delete and
+        rebind module attributes, which moves them to the end."""
+        result = run_python("""
+            from zembric import _launcher
+            print(*[name for name in vars(_launcher) if not name.startswith("__")])
+        """)
+        assert result.stdout == "subprocess Callable zembric Launcher API api\n"
+
+    @pytest.mark.parametrize("change", ["_launcher.Launcher = int", "del _launcher.Launcher",
+                                        "_launcher.Callable = None", "del _launcher.Callable"])
+    def test_annotations_keep_the_objects_of_import_time_after_the_names_are_rebound_or_deleted(self, change):
+        """Annotations are evaluated once, when the class is made; read for the first time after
+        a name changed, they still hold what the name was then."""
+        run_python(f"""
+            import collections.abc
+            from zembric import _launcher
+            Launcher, API = _launcher.Launcher, _launcher.API
+            {change}
+            assert API.__getitem__.__annotations__["return"] is Launcher
+            assert API.current.fget.__annotations__["return"] is Launcher
+            assert API.switch.__annotations__["launcher"] == Launcher | str
+            hint = Launcher.logs.__annotations__["_onlogline"]
+            assert hint == collections.abc.Callable[[str], None] | None
+        """)
+
+    def test_an_annotation_that_fails_to_evaluate_fails_the_import(self):
+        result = run_python("""
+            import gc, sys
+            import collections.abc
+            odd = collections.abc.Callable = object()   # Callable[[str], None] cannot be evaluated
+            before = sys.getrefcount(odd)
+            try:
+                import zembric
+            except TypeError as error:
+                print(error)
+            assert "zembric" not in sys.modules and "zembric._launcher" not in sys.modules
+            gc.collect()
+            assert sys.getrefcount(odd) == before
+        """)
+        assert result.stdout == "'object' object is not subscriptable\n"
 
 
 class TestHandle:
@@ -232,6 +274,14 @@ class TestCatalogue:
         current = zembric.launchers.current
         assert type(current) is Launcher and current.name == name
         assert tool.calls == [["status"]]
+
+    @pytest.mark.parametrize("line, name", [
+        (" \tNow running'home'.\t ", "home"),          # blanks and tabs around the line
+        ("Now running: '\t home \t'...", "\t home \t"),  # and around the name
+    ])
+    def test_current_cuts_the_status_line_as_printed_without_trimming_it(self, tool, line, name):
+        tool.answer("status", out=line + "\n")
+        assert zembric.launchers.current.name == name
 
     def test_current_without_any_status_line_is_an_index_error(self, tool):
         tool.answer("status", out="")

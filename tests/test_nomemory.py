@@ -7,8 +7,11 @@ works: imported again where the import failed, every operation gives its answer.
 CPython 3.13.0 has faults of its own at some of these points: a weakref callback of its module
 locks that it failed to make, a frame object it failed to make while an error passes (the
 error is lost: "error return without exception set", which the control case, a C function
-raising under a lambda without the module, shows as well). So a crash or hang counts against
-the module only when
+raising under a lambda without the module, shows as well). The same loss, where the error was
+raised by a Python function of the stand-in that the module calls or compares with (a key's
+__eq__, subprocess.call), is reported as that function's "returned NULL without setting an
+exception": a SystemError, which a debug interpreter makes a fatal error instead. So a crash
+or hang counts against the module only when it is not that loss, and
   - its C stack (gdb, with address randomisation off: every point runs under `setarch -R`, so
     that gdb's rerun takes the same path; or a sanitizer's report) has one of the module's
     frames above the innermost evaluation loop, and
@@ -39,6 +42,7 @@ import shutil
 import subprocess
 import sys
 import time
+import types
 from pathlib import Path
 
 import pytest
@@ -75,6 +79,17 @@ FAILING = "=== the allocation that fails"
 CRASH = "=== the crash"
 # The interpreter's own message when an error it was passing on got lost (see above).
 LOST_ERROR = "error return without exception set"
+# The same, as reported on leaving a Python function; a native function of the module that
+# lost an error would be named there instead of one of the stand-in's.
+LOST_IN_FUNCTION = re.compile(r"<function (\S+) at 0x[0-9a-f]+> returned NULL without setting an exception")
+STAND_IN_FUNCTIONS = {function.__qualname__ for cls in (stubbed.Stub, stubbed.RaisingEq)
+                      for function in vars(cls).values() if isinstance(function, types.FunctionType)}
+
+
+def lost_in_stand_in(text: str) -> bool:
+    """Whether `text` reports the interpreter losing the error of the stand-in's functions alone."""
+    names = LOST_IN_FUNCTION.findall(text)
+    return bool(names) and all(name in STAND_IN_FUNCTIONS for name in names)
 
 
 def frames(text: str) -> list[str]:
@@ -102,14 +117,19 @@ class Point:
         return any(MODULE_FRAME.search(frame) for frame in stack[:inner])
 
     @property
-    def blames_module(self) -> bool:
+    def made_in_module(self) -> bool:
         failing = frames(self.failing_stack)
         module_was_running = not failing or any(MODULE_FRAME.search(frame) for frame in failing)
         return self.module_above_eval_loop and module_was_running
 
     @property
+    def blames_module(self) -> bool:
+        return self.made_in_module and not lost_in_stand_in(self.output)
+
+    @property
     def lost_error(self) -> bool:
-        return self.report["error"] == "SystemError" and self.report["message"] == LOST_ERROR
+        return self.report["error"] == "SystemError" and (
+            self.report["message"] == LOST_ERROR or lost_in_stand_in(self.report["message"]))
 
 
 def enters_module(frame: tuple[str, str]) -> bool:
@@ -119,7 +139,10 @@ def enters_module(frame: tuple[str, str]) -> bool:
 
 
 def environment() -> dict:
-    env = dict(os.environ, PYTHONHASHSEED="0")
+    # The worker runs without site (-S: thousands of starts), so an installed package is not
+    # on its path by itself: it is handed the directory of the package under test.
+    env = dict(os.environ, PYTHONHASHSEED="0",
+               ZEMBRIC_PACKAGE_DIR=os.path.dirname(os.path.dirname(zembric.__file__)))
     env.pop("PYTHONDEVMODE", None)
     # Under the sanitizers, a point's report goes to its own standard error, to be judged here.
     for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
@@ -208,6 +231,7 @@ def sweep(request) -> dict[str, list[Point]]:
     swept = [p for p in points if p.case != CONTROL]
     stopped = [p for p in swept if p.status != "ran"]
     above = sum(p.module_above_eval_loop for p in stopped)
+    made_in_module = sum(p.made_in_module for p in stopped)
     blamed = sum(p.blames_module for p in stopped)
     errors = collections.Counter(p.report["error"] for p in swept if p.status == "ran")
     lost = sum(p.lost_error for p in swept if p.status == "ran")
@@ -217,10 +241,10 @@ def sweep(request) -> dict[str, list[Point]]:
         f"operations {len(swept) - counts['import']}) in {time.monotonic() - began:.0f} s",
         f"allocation failures: crashed {sum(p.status == 'crashed' for p in stopped)}, "
         f"hung {sum(p.status == 'hung' for p in stopped)}; with a module frame above the evaluation "
-        f"loop {above}, of which with the failed allocation made in the module's code {blamed}",
+        f"loop {above}, of which with the failed allocation made in the module's code {made_in_module}, "
+        f"of which not the interpreter losing a stand-in function's error {blamed}",
         f"allocation failures: exceptions {dict(errors.most_common())}; of the SystemErrors, "
-        f"{lost} the interpreter's \"{LOST_ERROR}\" (control case: {control_lost} of "
-        f"{counts[CONTROL]} points)",
+        f"{lost} errors the interpreter lost (control case: {control_lost} of {counts[CONTROL]} points)",
     ])
     return by_case
 

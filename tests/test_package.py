@@ -153,6 +153,20 @@ class TestLoaderOperations:
         with pytest.raises(TypeError):
             loader()
 
+    def test_exec_module_enters_the_module_in_sys_modules_under_its_name(self):
+        """The import system enters a module before exec_module; called directly, exec_module
+        does it itself, replacing what sys.modules held, before the body runs."""
+        run_python("""
+            import sys, types
+            import zembric
+            loader = type(zembric.__loader__)
+            old = sys.modules["zembric._util"]
+            module = types.ModuleType("zembric._util")
+            assert loader.exec_module(module) is module
+            assert sys.modules["zembric._util"] is module
+            assert module.zembric.__module__ == "zembric._util" and module.zembric is not old.zembric
+        """)
+
     def test_exec_module_refuses_a_module_outside_the_registry(self, loader):
         with pytest.raises(ImportError):
             loader.exec_module(types.ModuleType("elsewhere"))

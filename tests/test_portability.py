@@ -117,3 +117,107 @@ def test_the_running_interpreter_loaded_the_object_of_its_own_kind(module_file):
         assert module_file.resolve() == Path(given).resolve()
     assert module_file.name.endswith(sysconfig.get_config_var("EXT_SUFFIX"))
     assert (kind == "armhf") == (os.uname().machine.startswith("arm") and sys.maxsize < 2**32)
+
+
+# The oldest armhf C library that Debian's archive still serves: bullseye's glibc 2.31, where
+# dlopen, dlsym and dladdr live in libdl (glibc 2.34 moved them into the C library). tools/test
+# unpacks it and names its root in ZEMBRIC_GLIBC_FLOOR_ROOT. No CPython 3.13 runs on it, so a
+# stand-in for the interpreter's process loads the object there.
+FLOOR_ROOT = os.environ.get("ZEMBRIC_GLIBC_FLOOR_ROOT", "")
+CROSS_CC = f"{ARMHF_TRIPLE}-gcc"
+
+# Defines the interpreter's functions and data that the object uses (empty: nothing runs
+# them), needs libdl as CPython's executable there does, loads the object with every symbol
+# bound at once, and prints the file that dladdr names for the object's init function. Built
+# without the start files, whose __libc_start_main is newer than 2.31, and with the first
+# versions of the dl functions.
+STANDIN = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+__asm__(".symver dlopen,dlopen@GLIBC_2.4");
+__asm__(".symver dlsym,dlsym@GLIBC_2.4");
+__asm__(".symver dladdr,dladdr@GLIBC_2.4");
+__asm__(".symver dlerror,dlerror@GLIBC_2.4");
+
+static void say(int fd, const char* text) {
+    write(fd, text, strlen(text));
+    write(fd, "\n", 1);
+}
+
+void _start(void) {
+    void* object = dlopen(getenv("OBJECT"), RTLD_NOW | RTLD_GLOBAL);
+    void* init = object ? dlsym(object, getenv("INIT")) : 0;
+    Dl_info info;
+    if (!init || !dladdr(init, &info) || !info.dli_fname) {
+        say(2, dlerror());
+        _exit(1);
+    }
+    say(1, info.dli_fname);
+    _exit(0);
+}
+"""
+# An object that needs glibc 2.34 (dlopen's version since then): what the check must refuse.
+NEEDS_2_34 = "#include <dlfcn.h>\nvoid* PyInit_zembric(void) { return dlopen(0, RTLD_NOW); }\n"
+
+
+def undefined_symbols(path: Path) -> list[str]:
+    """The object's symbols that the interpreter must define: unversioned, not weak."""
+    names = []
+    for line in readelf("--dyn-syms", str(path)).splitlines():
+        fields = line.split()
+        if len(fields) >= 8 and fields[6] == "UND" and fields[4] == "GLOBAL" and "@" not in fields[7]:
+            names.append(fields[7])
+    return names
+
+
+def cross_compile(tmp_path: Path, output: str, sources: dict[str, str], *flags: str) -> Path:
+    for name, text in sources.items():
+        (tmp_path / name).write_text(text)
+    result = subprocess.run([CROSS_CC, "-O1", "-o", output, *sources, *flags], cwd=tmp_path,
+                            capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    return tmp_path / output
+
+
+@pytest.mark.skipif(bool(os.environ.get("ZEMBRIC_EMULATED")), reason="runs qemu-arm-static itself")
+@pytest.mark.parametrize("case", ["the armhf object", "an object that needs glibc 2.34"])
+def test_armhf_object_loads_and_binds_on_the_oldest_glibc_served(case, module_file, tmp_path, figures):
+    """On glibc 2.31 every symbol binds at load (RTLD_NOW, LD_BIND_NOW), the object's weak
+    dladdr@GLIBC_2.4 binds to libdl's, and dladdr names the object's file: what the package
+    takes the directory of its submodules from."""
+    if not FLOOR_ROOT:
+        pytest.skip("no old glibc unpacked (tools/test sets ZEMBRIC_GLIBC_FLOOR_ROOT)")
+    for program in (CROSS_CC, "qemu-arm-static"):
+        if not shutil.which(program):
+            pytest.fail(f"{program} is missing (tools/armhf-sysroot installs it)")
+    libc = sorted(Path(FLOOR_ROOT, "lib", ARMHF_TRIPLE).glob("libc-2.*.so"))
+    assert [path.name for path in libc] == ["libc-2.31.so"], libc
+
+    if case == "the armhf object":
+        path = object_of("armhf", module_file)
+    else:
+        path = cross_compile(tmp_path, "needs-2.34.so", {"needs.c": NEEDS_2_34}, "-shared", "-fPIC")
+    symbols = "".join(f"void {name}(void) {{}}\n" for name in undefined_symbols(path))
+    standin = cross_compile(tmp_path, "standin", {"standin.c": STANDIN, "symbols.c": symbols},
+                            "-nostartfiles", "-rdynamic", "-Wl,--no-as-needed", "-l:libdl.so.2")
+    env = {"PATH": os.environ["PATH"], "QEMU_LD_PREFIX": FLOOR_ROOT, "LD_BIND_NOW": "1",
+           "LD_DEBUG": "bindings", "OBJECT": str(path), "INIT": "PyInit_zembric"}
+    result = subprocess.run(["qemu-arm-static", str(standin)], capture_output=True, text=True, env=env,
+                            timeout=120)
+
+    if case != "the armhf object":
+        assert result.returncode != 0
+        assert "version `GLIBC_2.34' not found" in result.stderr, result.stderr[-2000:]
+        return
+    errors = [line for line in result.stderr.splitlines() if "binding file" not in line
+              and "calling" not in line and line.strip()]
+    assert result.returncode == 0, "\n".join(errors[-20:])
+    assert result.stdout == f"{path}\n"
+    bound = re.findall(rf"binding file {re.escape(str(path))} \[0\] to (\S+) \[0\]: normal symbol `dladdr' "
+                       r"\[GLIBC_2\.4\]", result.stderr)
+    assert bound and {Path(each).name for each in bound} == {"libdl.so.2"}, bound
+    figures.append(f"armhf: {path.name}: loads with every symbol bound on glibc 2.31 (bullseye); "
+                   f"dladdr bound to libdl.so.2 and names the object")

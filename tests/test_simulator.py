@@ -345,7 +345,8 @@ def test_concurrent_runs_lose_no_change_and_never_see_half_a_file(device):
                                     stderr=subprocess.PIPE, env=device.env())
                    for _ in range(24)]
         for process in changes:
-            assert process.wait(timeout=60) == 0, process.stderr.read()
+            _, err = process.communicate(timeout=60)
+            assert process.returncode == 0, err
         for process in readers:
             out, err = process.communicate(timeout=60)
             assert (process.returncode, out, err) == (0, expected_list, b"")

@@ -32,9 +32,12 @@ needs_mypy = pytest.mark.skipif(importlib.util.find_spec("mypy") is None,
 
 @pytest.fixture(scope="session")
 def site_dir(module_file, tmp_path_factory) -> Path:
-    """A directory holding the module and its stubs as `cmake --install` lays them out; the
-    source tree's layout when the module was not built by CMake here."""
+    """A directory holding the module and its stubs as `cmake --install` lays them out: an
+    installed package's own; else a build tree's, installed into a scratch directory; else
+    the source tree's layout when the module was not built by CMake here."""
     build = module_file.parent
+    if os.environ.get("ZEMBRIC_INSTALLED"):
+        return build
     cmake = shutil.which("cmake")
     if not cmake or not (build / "cmake_install.cmake").is_file():
         fallback = tmp_path_factory.mktemp("site")
@@ -57,8 +60,16 @@ def run_mypy_module(module: str, args: list[str], site: Path, *more: Path) -> su
                           env=env)
 
 
-def run_mypy(files: list[Path], flags: list[str], site: Path, build: Path, *more: Path) -> subprocess.CompletedProcess:
-    return run_mypy_module("mypy", ["--cache-dir", str(build / "mypy-cache"), "--no-color-output",
+@pytest.fixture(scope="session")
+def mypy_cache(module_file, tmp_path_factory) -> Path:
+    """Beside a build tree, kept between runs; never inside an installation."""
+    if os.environ.get("ZEMBRIC_INSTALLED"):
+        return tmp_path_factory.mktemp("mypy-cache")
+    return module_file.parent / "mypy-cache"
+
+
+def run_mypy(files: list[Path], flags: list[str], site: Path, cache: Path, *more: Path) -> subprocess.CompletedProcess:
+    return run_mypy_module("mypy", ["--cache-dir", str(cache), "--no-color-output",
                                     "--show-error-codes", *flags, *map(str, files)], site, *more)
 
 
@@ -126,7 +137,7 @@ class TestMypy:
         assert result.returncode == 0, result.stdout + result.stderr
 
     @pytest.mark.parametrize("kind", ["usage", "examples"])
-    def test_scripts_type_check(self, kind, site_dir, module_file):
+    def test_scripts_type_check(self, kind, site_dir, mypy_cache):
         more = []
         if kind == "usage":
             files, flags = [FIXTURES / "usage.py"], ["--strict"]
@@ -135,15 +146,15 @@ class TestMypy:
             if not files:
                 pytest.skip("no examples/")
             more = [ROOT / "testkit" / "src"]  # the sample project's tests use the test kit
-        result = run_mypy(files, flags, site_dir, module_file.parent, *more)
+        result = run_mypy(files, flags, site_dir, mypy_cache, *more)
         assert result.returncode == 0, result.stdout + result.stderr
 
-    def test_wrong_calls_are_flagged_each_on_its_line(self, site_dir, module_file):
+    def test_wrong_calls_are_flagged_each_on_its_line(self, site_dir, mypy_cache):
         fixture = FIXTURES / "wrong_calls.py"
         expected = {(number, match[1]) for number, line in enumerate(fixture.read_text().splitlines(), 1)
                     if (match := re.search(r"# error: ([\w-]+)$", line))}
         assert len(expected) > 10
-        result = run_mypy([fixture], ["--strict"], site_dir, module_file.parent)
+        result = run_mypy([fixture], ["--strict"], site_dir, mypy_cache)
         assert result.returncode == 1, result.stdout + result.stderr
         found = {(int(match[1]), match[2])
                  for match in re.finditer(r"^[^:\n]+:(\d+): error: .*\[([\w-]+)\]$", result.stdout, re.M)}

@@ -8,7 +8,7 @@
 # cache), jobs (parallel build jobs) and me (the name in front of messages: the script's file
 # name, which the script may change), and defines:
 #
-#   step TEXT...                 a heading on standard output
+#   step TEXT...                 a heading on standard output, with the time so far
 #   say TEXT...                  "me: TEXT" on standard error (standard output may be a result)
 #   need_debs PACKAGE...         Debian's packages, installed with apt-get when missing
 #   need_cmake                   CMake 3.25 or later: the one on PATH, else Debian's
@@ -19,13 +19,15 @@
 #
 # and pythons: the CPython versions the package supports, the device's (3.13) first.
 #   need_venv VENV PYTHON [REQUIREMENTS-FILE...]   a virtual environment, kept up to date
+#   quietly LOG COMMAND...       runs COMMAND with its output kept in LOG, shown only on failure
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cache_dir="${XDG_CACHE_HOME:-$HOME/.cache}/zembric"
 jobs=$(nproc 2>/dev/null || echo 2)
 me=$(basename "$0")
 
-step() { printf '\n== %s\n' "$*"; }
+# A heading, with the seconds since the script started: the log shows what each step took.
+step() { printf '\n== %s  [%d s]\n' "$*" "$SECONDS"; }
 say() { printf '%s: %s\n' "$me" "$*" >&2; }
 
 # Missing packages are installed as root; another user is told which to install. A failed
@@ -91,5 +93,17 @@ need_venv() {
     done
     if [ ${#args[@]} -gt 0 ]; then
         "$venv/bin/python" -m pip install -q --disable-pip-version-check "${args[@]}"
+    fi
+}
+
+# For steps whose output matters only when they fail: the log is kept either way.
+quietly() {
+    local log=$1
+    shift
+    mkdir -p "$(dirname "$log")"
+    if ! "$@" >"$log" 2>&1; then
+        cat "$log" >&2
+        say "failed: $* (its output is above, and in $log)"
+        return 1
     fi
 }
