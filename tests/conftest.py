@@ -175,6 +175,11 @@ def by_version(values: dict[tuple[int, int], object]):
     return values[max(version for version in values if version <= running)]
 
 
+# Up to 3.13 a `def` evaluates its annotations when it runs; from 3.14 on (PEP 649), at the
+# first read of __annotations__, in the module's namespace as it is then.
+ANNOTATIONS_WHEN_MADE = by_version({(3, 13): True, (3, 14): False})
+
+
 @contextlib.contextmanager
 def attribute(obj, name, value):
     """Rebinds obj.name for the duration of a block (deleting it when value is DELETE)."""

@@ -8,7 +8,7 @@ import zembric
 from zembric import App, ZembricException, _app
 from zembric._app import API
 
-from conftest import DELETE, assert_member, attribute, run_python
+from conftest import ANNOTATIONS_WHEN_MADE, DELETE, assert_member, attribute, run_python
 
 COMMANDS = [("start", "start-app"), ("stop", "stop-app"), ("pause", "pause-app"), ("resume", "resume-app")]
 QUERIES = [("is_running", "running", "list-running-apps"), ("is_paused", "paused", "list-paused-apps")]
@@ -71,17 +71,33 @@ class TestClasses:
         assert _app.zembric is zembric.zembric and type(_app.api) is API
         assert {name for name in vars(_app) if not name.startswith("__")} == {"zembric", "App", "API", "api"}
 
-    @pytest.mark.parametrize("change", ["_app.App = int", "del _app.App"])
-    def test_annotations_keep_the_app_class_of_import_time_after_app_is_rebound_or_deleted(self, change):
-        """Annotations are evaluated once, when the class is made; read for the first time after
-        App changed, they still name the class that App was then."""
+    @pytest.mark.parametrize("change, now", [("_app.App = int", "int"), ("del _app.App", None)])
+    def test_annotations_name_the_app_class_of_import_time_or_of_their_first_read(self, change, now):
+        """Up to 3.13 annotations are evaluated once, when the class is made: read for the first
+        time after App changed, they still name the class that App was then. From 3.14 on
+        they are evaluated at that first read: what App is then, or NameError."""
+        if ANNOTATIONS_WHEN_MADE:
+            expected = "App"
+        else:
+            expected = now or "NameError"
         run_python(f"""
             from zembric import _app
             App, API = _app.App, _app.API
             {change}
-            assert API.__getitem__.__annotations__ == {{"key": str, "return": App}}
-            for listing in (API.running, API.paused):
-                assert listing.fget.__annotations__ == {{"return": dict[str, App]}}
+            expected = {expected}
+            functions = [API.__getitem__, API.running.fget, API.paused.fget]
+            if expected is NameError:
+                for function in functions:
+                    try:
+                        function.__annotations__
+                    except NameError as error:
+                        assert error.name == "App", error
+                    else:
+                        raise AssertionError(function)
+            else:
+                assert API.__getitem__.__annotations__ == {{"key": str, "return": expected}}
+                for listing in (API.running, API.paused):
+                    assert listing.fget.__annotations__ == {{"return": dict[str, expected]}}
         """)
 
 

@@ -11,7 +11,7 @@ import zembric
 from zembric import Launcher, ZembricException, _launcher
 from zembric._launcher import API
 
-from conftest import DELETE, TOOL, assert_member, attribute, run_python
+from conftest import ANNOTATIONS_WHEN_MADE, DELETE, TOOL, assert_member, attribute, run_python
 
 QUERIES = [("is_current", "is-current-launcher"), ("is_enabled", "is-enabled-launcher"),
            ("is_active", "is-active-launcher")]
@@ -72,24 +72,45 @@ class TestClasses:
         """)
         assert result.stdout == "subprocess Callable zembric Launcher API api\n"
 
-    @pytest.mark.parametrize("change", ["_launcher.Launcher = int", "del _launcher.Launcher",
-                                        "_launcher.Callable = None", "del _launcher.Callable"])
-    def test_annotations_keep_the_objects_of_import_time_after_the_names_are_rebound_or_deleted(self, change):
-        """Annotations are evaluated once, when the class is made; read for the first time after
-        a name changed, they still hold what the name was then."""
+    @pytest.mark.parametrize("change, launcher_now, logs_now", [
+        ("_launcher.Launcher = int", "int", None), ("del _launcher.Launcher", "NameError", None),
+        ("_launcher.Callable = None", None, "TypeError"), ("del _launcher.Callable", None, "NameError")])
+    def test_annotations_hold_the_objects_of_import_time_or_of_their_first_read(self, change, launcher_now,
+                                                                               logs_now):
+        """Up to 3.13 annotations are evaluated once, when the class is made: read for the first
+        time after a name changed, they still hold what the name was then. From 3.14 on they
+        are evaluated at that first read: what the name is then, or the error."""
+        if ANNOTATIONS_WHEN_MADE:
+            launcher_now = logs_now = None
         run_python(f"""
             import collections.abc
             from zembric import _launcher
             Launcher, API = _launcher.Launcher, _launcher.API
+            functions = [API.__getitem__, API.current.fget, API.switch, Launcher.logs]
             {change}
-            assert API.__getitem__.__annotations__["return"] is Launcher
-            assert API.current.fget.__annotations__["return"] is Launcher
-            assert API.switch.__annotations__["launcher"] == Launcher | str
-            hint = Launcher.logs.__annotations__["_onlogline"]
-            assert hint == collections.abc.Callable[[str], None] | None
+
+            def read(function):
+                try:
+                    return function.__annotations__
+                except Exception as error:
+                    return type(error).__name__
+
+            launcher = {launcher_now and repr(launcher_now) if launcher_now == "NameError" else launcher_now or "Launcher"}
+            getitem, current, switch, logs = map(read, functions)
+            if launcher == "NameError":
+                assert getitem == current == switch == "NameError", (getitem, current, switch)
+            else:
+                assert getitem["return"] is launcher and current["return"] is launcher
+                assert switch["launcher"] == launcher | str
+            if {logs_now!r}:
+                assert logs == {logs_now!r}, logs
+            else:
+                assert logs["_onlogline"] == collections.abc.Callable[[str], None] | None
         """)
 
-    def test_an_annotation_that_fails_to_evaluate_fails_the_import(self):
+    def test_an_annotation_that_fails_to_evaluate_fails_the_import_or_its_first_read(self):
+        """Up to 3.13 the import evaluates the annotations, and fails; from 3.14 on the import
+        succeeds and the first read of the annotation fails."""
         result = run_python("""
             import gc, sys
             import collections.abc
@@ -97,13 +118,16 @@ class TestClasses:
             before = sys.getrefcount(odd)
             try:
                 import zembric
+                zembric.Launcher.logs.__annotations__
             except TypeError as error:
                 print(error)
-            assert "zembric" not in sys.modules and "zembric._launcher" not in sys.modules
-            gc.collect()
-            assert sys.getrefcount(odd) == before
+            imported = "zembric" in sys.modules and "zembric._launcher" in sys.modules
+            print(imported)
+            if not imported:
+                gc.collect()
+                assert sys.getrefcount(odd) == before
         """)
-        assert result.stdout == "'object' object is not subscriptable\n"
+        assert result.stdout == f"'object' object is not subscriptable\n{not ANNOTATIONS_WHEN_MADE}\n"
 
 
 class TestHandle:
