@@ -7,7 +7,6 @@ before anything starts, which is how the kit's seam check probes; those are left
 
 from __future__ import annotations
 
-import contextlib
 import os
 import sys
 
@@ -58,20 +57,3 @@ def never_the_real_tool():
     _started_as_tool.clear()
     yield
     assert _started_as_tool == [], f"started as the real control tool: {_started_as_tool}"
-
-
-@contextlib.contextmanager
-def attribute(obj, name, value):
-    """Rebinds obj.name for the duration of a block (deleting it when value is DELETE)."""
-    old = getattr(obj, name)
-    if value is DELETE:
-        delattr(obj, name)
-    else:
-        setattr(obj, name, value)
-    try:
-        yield
-    finally:
-        setattr(obj, name, old)
-
-
-DELETE = object()

@@ -11,7 +11,6 @@ import pytest
 import zembric
 import zembric._launcher
 import zembric._util
-from conftest import DELETE, attribute
 from zembric_testkit import TOOL, Device, SeamError
 
 MODULES = ("zembric._util", "zembric._launcher")
@@ -84,18 +83,22 @@ class Stand:
 @pytest.mark.parametrize("module", MODULES)
 @pytest.mark.parametrize("replacement, message", [
     (Stand(), "is <a stand-in>, not the subprocess module"),
-    (DELETE, "is missing"),
+    (None, "is missing"),
 ])
 def test_connecting_refuses_a_seam_taken_already_and_changes_nothing(tmp_path, module, replacement,
                                                                      message):
     device = Device(tmp_path / "device")
     target = sys.modules[module]
-    with attribute(target, "subprocess", replacement):
+    with pytest.MonkeyPatch.context() as patch:
+        if replacement is None:
+            patch.delattr(target, "subprocess")
+        else:
+            patch.setattr(target, "subprocess", replacement)
         with pytest.raises(SeamError, match=f"{module}.subprocess {message}"):
             device.connect()
         other = sys.modules[MODULES[module == MODULES[0]]]
         assert other.subprocess is subprocess
-        assert target.__dict__.get("subprocess", DELETE) is replacement
+        assert target.__dict__.get("subprocess") is replacement
     assert_untouched()
 
 
@@ -134,7 +137,8 @@ call = subprocess.call
 ])
 def test_connecting_finds_a_package_that_goes_around_the_seam_without_starting_the_tool(
         tmp_path, module, name, replacement, what):
-    with attribute(sys.modules[module], name, replacement):
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(sys.modules[module], name, replacement)
         with pytest.raises(SeamError, match=f"zembric's {what} did not go through {module}.subprocess "
                                             f"\\(ValueError\\('embedded null byte'\\)\\)"):
             Device(tmp_path / "device").connect()
