@@ -28,6 +28,12 @@ FIXTURES = Path(__file__).resolve().parent / "typecheck"
 
 needs_mypy = pytest.mark.skipif(importlib.util.find_spec("mypy") is None,
                                 reason="mypy is not installed for this interpreter")
+# mypy reading scripts against the stubs sees neither the object nor the build: its answer is
+# the same under emulation, the sanitizers or a debug interpreter, where mypy itself runs
+# several times slower. The plain native runs of each interpreter make these checks.
+static_check = pytest.mark.skipif(
+    bool(os.environ.get("ZEMBRIC_EMULATED") or os.environ.get("ZEMBRIC_SANITIZER")) or hasattr(sys, "gettotalrefcount"),
+    reason="a static check: the plain native runs make it")
 
 
 @pytest.fixture(scope="session")
@@ -136,6 +142,7 @@ class TestMypy:
         result = run_mypy_module("mypy.stubtest", ["zembric"], site_dir)
         assert result.returncode == 0, result.stdout + result.stderr
 
+    @static_check
     @pytest.mark.parametrize("kind", ["usage", "examples"])
     def test_scripts_type_check(self, kind, site_dir, mypy_cache):
         more = []
@@ -149,6 +156,7 @@ class TestMypy:
         result = run_mypy(files, flags, site_dir, mypy_cache, *more)
         assert result.returncode == 0, result.stdout + result.stderr
 
+    @static_check
     def test_wrong_calls_are_flagged_each_on_its_line(self, site_dir, mypy_cache):
         fixture = FIXTURES / "wrong_calls.py"
         expected = {(number, match[1]) for number, line in enumerate(fixture.read_text().splitlines(), 1)
