@@ -105,7 +105,7 @@ class TestModuleAttributes:
     @pytest.mark.parametrize("name", ["zembric", *SUBMODULES])
     def test_tracebacks_and_inspect_read_the_module_without_a_warning(self, name):
         # linecache asks the module's loader for its source, and (3.15) warns when the
-        # loader that the spec names is not the module's own.
+        # loader in __spec__.loader is not the module's own.
         module = sys.modules[name]
         with warnings.catch_warnings():
             warnings.simplefilter("error")

@@ -39,12 +39,12 @@ inline constexpr const char* kAnnotateNotDict = PY_VERSION_HEX >= 0x030F0000
 // for 3.13, the device's, keeps the message it has always given.
 inline constexpr bool kKeywordSuggestions = PY_VERSION_HEX >= 0x030E0000;
 
-// 3.15: the import system no longer sets __cached__ on modules (nor reads it for a spec).
+// 3.15: the import system no longer sets __cached__ on modules (nor reads it for a ModuleSpec).
 inline constexpr bool kModuleCached = PY_VERSION_HEX < 0x030F0000;
 
 // 3.15: linecache (tracebacks, inspect) checks a module's __loader__ against its
-// __spec__.loader and warns when they differ: each module's spec names the module's own
-// loader. Before, a submodule's spec names the loader type, as the finder made it.
+// __spec__.loader and warns when they differ: each module's __spec__.loader is the module's
+// own loader. Before, a submodule's __spec__.loader is the loader type, as the finder made it.
 inline constexpr bool kSpecNamesModuleLoader = PY_VERSION_HEX >= 0x030F0000;
 
 }  // namespace compat

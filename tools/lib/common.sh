@@ -8,7 +8,8 @@
 # cache), jobs (parallel build jobs) and me (the name in front of messages: the script's file
 # name, which the script may change), and defines:
 #
-#   step TEXT...                 a heading on standard output, with the time so far
+#   step TEXT...                 a heading on standard output, with the time so far; the
+#                                steps that ended, each with its own time, are in step_times
 #   say TEXT...                  "me: TEXT" on standard error (standard output may be a result)
 #   need_debs PACKAGE...         Debian's packages, installed with apt-get when missing
 #   need_cmake                   CMake 3.25 or later: the one on PATH, else Debian's
@@ -16,10 +17,10 @@
 #                                fetched if need be (tools/python)
 #   debian_suite VERSION         the Debian suite that carries python3.X for tools/debian-python
 #                                and tools/armhf-sysroot; fails for a version not supported
-#
-# and pythons: the CPython versions the package supports, the device's (3.13) first.
 #   need_venv VENV PYTHON [REQUIREMENTS-FILE...]   a virtual environment, kept up to date
 #   quietly LOG COMMAND...       runs COMMAND with its output kept in LOG, shown only on failure
+#
+# and pythons: the CPython versions the package supports, the device's (3.13) first.
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cache_dir="${XDG_CACHE_HOME:-$HOME/.cache}/zembric"
@@ -27,7 +28,16 @@ jobs=$(nproc 2>/dev/null || echo 2)
 me=$(basename "$0")
 
 # A heading, with the seconds since the script started: the log shows what each step took.
-step() { printf '\n== %s  [%d s]\n' "$*" "$SECONDS"; }
+# Each step that ended is also kept, with its own time, in step_times.
+step_times=()
+step_name=
+step_began=0
+step() {
+    [ -z "$step_name" ] || step_times+=("$(printf '%5d s  %s' $((SECONDS - step_began)) "$step_name")")
+    step_name="$*"
+    step_began=$SECONDS
+    printf '\n== %s  [%d s]\n' "$*" "$SECONDS"
+}
 say() { printf '%s: %s\n' "$me" "$*" >&2; }
 
 # Missing packages are installed as root; another user is told which to install. A failed
