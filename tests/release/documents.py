@@ -89,11 +89,9 @@ class Recipe:
 
     @property
     def deferred(self) -> str | None:
-        """Why another stage runs it, or None when this one does."""
-        for install in self.block.installs:
-            if install.kind in DEFERRED:
-                return DEFERRED[install.kind]
-        return None
+        """Why other stages run it, or None when this one does."""
+        kinds = dict.fromkeys(install.kind for install in self.block.installs if install.kind in DEFERRED)
+        return "; ".join(DEFERRED[kind] for kind in kinds) or None
 
     def script(self, places: dict[str, str]) -> str:
         """The commands as a shell runs them: the setup, then the block, placeholders filled."""
@@ -159,9 +157,15 @@ def classify(text: str) -> tuple[Install, ...]:
     found = []
     for argv in simple_commands(text):
         environment = {}
-        while argv and ASSIGNMENT.match(argv[0]):
-            name, _, value = argv.pop(0).partition("=")
-            environment[name] = value
+        # DESTDIR=... cmake, sudo apt, env DESTDIR=... cmake: the program after the prefixes.
+        prefixed = False
+        while argv and (ASSIGNMENT.match(argv[0]) or argv[0] in ("sudo", "env")
+                        or prefixed and argv[0].startswith("-")):
+            word = argv.pop(0)
+            prefixed = prefixed or word in ("sudo", "env")
+            if ASSIGNMENT.match(word):
+                name, value = word.split("=", 1)
+                environment[name] = value
         if not argv:
             continue
         program = os.path.basename(argv[0])
@@ -268,7 +272,7 @@ def recipes(blocks: list[Block]) -> tuple[list[Recipe], list[str]]:
                                     f"placeholder the test knows ({', '.join(PLACEHOLDERS)})")
                 # Recipes run as root: nothing may write to a fixed place of this machine.
                 for install in command.installs:
-                    if install.kind == "stage" and install.target not in PLACEHOLDERS:
+                    if install.kind == "stage" and install.target not in PLACEHOLDERS and install.target not in unknown:
                         problems.append(f"{block.document}:{command.line}: a staged install into "
                                         f"{install.target}, which is no placeholder for an image's root")
                     if install.kind == "copy" and install.target.startswith("/"):
