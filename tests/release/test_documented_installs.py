@@ -127,7 +127,7 @@ class Environment:
 def test_a_documented_install_works_on_the_release(recipe, tmp_path, release, source, version, objects,
                                                    sysroot, pip_wheel):
     if recipe.deferred:
-        pytest.skip(recipe.deferred)
+        pytest.skip(f"{recipe.id}: {recipe.deferred}")
     environment = Environment(tmp_path, recipe, source, release, sysroot, pip_wheel)
     script = recipe.script({"rootfs": str(environment.rootfs)})
     result = subprocess.run(["bash", "-e", "-o", "pipefail", "-c", script], cwd=environment.tree,
