@@ -42,8 +42,8 @@ def members(sdist: Path, version: str) -> dict[str, tarfile.TarInfo]:
 def test_the_sdist_holds_every_tracked_file_and_nothing_else(sdist, version):
     files = tracked()
     inside = members(sdist, version)
-    assert sorted(set(files) - set(inside)) == sorted(LEFT_OUT)
-    assert sorted(set(inside) - set(files)) == sorted(ADDED)
+    assert sorted(set(files) - set(inside)) == sorted(LEFT_OUT), "tracked files the sdist lacks"
+    assert sorted(set(inside) - set(files)) == sorted(ADDED), "files in the sdist that git does not track"
 
 
 def test_the_sdists_programs_stay_executable(sdist, version):
@@ -51,4 +51,5 @@ def test_the_sdists_programs_stay_executable(sdist, version):
     inside = members(sdist, version)
     executable = {name for name, mode in tracked().items() if mode and name in inside}
     assert executable, "git records no executable file"
-    assert sorted(name for name in executable if not inside[name].mode & stat.S_IXUSR) == []
+    assert sorted(name for name in executable if not inside[name].mode & stat.S_IXUSR) == [], \
+        "executable in git, not in the sdist"
