@@ -72,7 +72,7 @@ class Environment:
 
     def __init__(self, work: Path, recipe: documents.Recipe, source: Path, release: Path,
                  sysroot: Path, pip_wheel: Path):
-        self.work, self.device, self.sysroot = work, recipe.device, sysroot
+        self.work, self.device = work, recipe.device
         self.tree = work / "tree"
         shutil.copytree(source, self.tree, symlinks=True)
         (self.tree / "dist").symlink_to(release, target_is_directory=True)
@@ -81,7 +81,7 @@ class Environment:
         self.bin.mkdir()
         self.env = {name: value for name, value in os.environ.items()
                     if name.startswith("PIP_") or name.lower().endswith("_proxy")
-                    or name in ("HOME", "XDG_CACHE_HOME", "TERM")}
+                    or name in ("HOME", "XDG_CACHE_HOME")}
         self.env.update(PATH=f"{self.bin}:{os.environ['PATH']}", LANG="C.UTF-8",
                         TMPDIR=str(work), PIP_DISABLE_PIP_VERSION_CHECK="1",
                         CMAKE_BUILD_PARALLEL_LEVEL=os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL",
