@@ -18,6 +18,9 @@ import pytest
 
 TOOL = "/opt/bin/zembric"
 
+# The tests of a release (tools/test-release) need one; the suite's stages have none.
+collect_ignore = [] if os.environ.get("ZEMBRIC_RELEASE") else ["release"]
+
 
 FIGURES = pytest.StashKey[list]()
 
