@@ -435,7 +435,8 @@ PyTypeObject FunctionType = {
     .tp_dictoffset = offsetof(Function, dict),
 };
 
-Ref make_function(const FunctionDef& def, PyObject* globals, PyObject* class_qualname) noexcept {
+Ref make_function(StaticRef<FunctionDef> static_def, PyObject* globals, PyObject* class_qualname) noexcept {
+    const FunctionDef& def = *static_def;
     Ref builtins = builtins_for(globals);
     if (!builtins) return {};
     Scope scope{globals, builtins.get()};
@@ -458,7 +459,7 @@ Ref make_function(const FunctionDef& def, PyObject* globals, PyObject* class_qua
     Function* fn = PyObject_GC_New(Function, &FunctionType);
     if (!fn) return {};
     fn->vectorcall = vectorcall;
-    fn->def = &def;
+    fn->def = static_def.get();
     fn->globals = Py_NewRef(globals);
     fn->builtins = builtins.release();
     fn->param_names = param_names.release();
