@@ -161,6 +161,7 @@ int traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     Py_VISIT(fn.annotations);
     Py_VISIT(fn.annotate);
     Py_VISIT(fn.defaults);
+    Py_VISIT(fn.code);
     Py_VISIT(fn.dict);
     return 0;
 }
@@ -181,6 +182,7 @@ int clear(PyObject* self) noexcept {
     Py_CLEAR(fn.annotate);
     fn.own_annotate = false;
     Py_CLEAR(fn.defaults);
+    Py_CLEAR(fn.code);
     Py_CLEAR(fn.dict);
     return 0;
 }
@@ -380,9 +382,12 @@ PyGetSetDef getset[] = {
     {"__doc__", get_doc, set_doc, nullptr, nullptr},
     {"__globals__", get_globals, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-    {"__signature__", function_signature, set_function_signature, nullptr, nullptr},
+    // Up to 3.13, inspect takes the signature the function makes; from 3.14 on, it builds one in
+    // the annotation format it is asked for, from what it reads of a Python function.
     compat::kDeferredAnnotations ? PyGetSetDef{"__annotate__", get_annotate, set_annotate, nullptr, nullptr}
-                                 : PyGetSetDef{},
+                                 : PyGetSetDef{"__signature__", function_signature, set_function_signature},
+    compat::kDeferredAnnotations ? PyGetSetDef{"__code__", function_code} : PyGetSetDef{},
+    compat::kDeferredAnnotations ? PyGetSetDef{"__kwdefaults__", function_kwdefaults} : PyGetSetDef{},
     {},
 };
 
@@ -471,6 +476,7 @@ Ref make_function(StaticRef<FunctionDef> static_def, PyObject* globals, PyObject
     fn->annotate = nullptr;
     fn->own_annotate = compat::kDeferredAnnotations;
     fn->defaults = defaults.release();
+    fn->code = nullptr;
     fn->dict = nullptr;
     fn->weakrefs = nullptr;
     PyObject_GC_Track(fn);

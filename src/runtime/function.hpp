@@ -56,6 +56,7 @@ struct Function {
     PyObject* annotate;     // from 3.14: __annotate__ when assigned, or the own one once asked for
     bool own_annotate;      // from 3.14: the annotations come from the function's own expressions
     PyObject* defaults;     // tuple, or null for none
+    PyObject* code;         // from 3.14: __code__ once asked for
     PyObject* dict;
     PyObject* weakrefs;     // the weak references to the function, or null
 
