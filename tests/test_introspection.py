@@ -1,7 +1,9 @@
 """The package seen through inspect, pydoc, pickle and copy, as a pure-Python one would be."""
 
 import copy
+import dis
 import inspect
+import io
 import json
 import pickle
 import pydoc
@@ -9,6 +11,7 @@ import re
 import sys
 import types
 from pathlib import Path
+from unittest import mock
 
 import pytest
 
@@ -600,6 +603,20 @@ def test_inspect_reads_what_it_reads_of_a_plain_def(function, plain):
         assert function.__kwdefaults__ is plain.__kwdefaults__ is None
         with pytest.raises(Exception):  # the code runs nothing
             types.FunctionType(function.__code__, {})(*range(function.__code__.co_argcount))
+
+
+def test_tools_that_read_bytecode_or_source_find_none():
+    """As the README's differences from a plain-Python package say."""
+    shown = io.StringIO()
+    dis.dis(App.start, file=shown)
+    assert [line.split()[0] for line in shown.getvalue().splitlines()] == by_version(
+        {(3, 13): [], (3, 14): ["RESUME", "LOAD_COMMON_CONSTANT", "RAISE_VARARGS"]})
+    with pytest.raises(TypeError):
+        inspect.getsource(App.start)
+    assert not inspect.isfunction(App.start) and inspect.isroutine(App.start)
+    with mock.patch.object(App, "start", autospec=True) as start:
+        App("clock").start()
+    assert start.mock_calls == [mock.call()]
 
 
 # What a class statement stores besides the members, and the module's classes do not carry:

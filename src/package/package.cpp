@@ -1,4 +1,5 @@
-/* The package `zembric`: the module definition, its entry function and the package body.
+/* The package `zembric`: the module definition, its entry function, the table of the modules
+the shared object holds (each with its body) and the package body.
 
 The package amounts to this Python, with its three submodules held in the same shared object
 and served to the import system by a finder on sys.meta_path:
