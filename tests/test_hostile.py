@@ -456,53 +456,46 @@ def test_a_deleted_sys_meta_path_fails_the_first_import_and_a_later_one_works():
     assert result.stdout.splitlines() == ["module 'sys' has no attribute 'meta_path'", "API.keys 1"]
 
 
+# Each kind of subinterpreter: the legacy one of the C API, and those of the interpreters
+# module: sharing the main one's GIL and allocator, isolated (a GIL of its own), and sharing
+# the GIL but allocating from a heap of its own.
 SUBINTERPRETERS = """
-    import sys, _interpreters, _testcapi
-    code = "import zembric; print('imported', flush=True)"
-    def legacy():
-        print("run_in_subinterp:", _testcapi.run_in_subinterp(code), flush=True)
-    def config(name):
-        interpreter = _interpreters.create(name)
-        try:
-            error = _interpreters.exec(interpreter, code)
-        finally:
-            _interpreters.destroy(interpreter)
-        print(name, error.type.__name__ if error else None, flush=True)
+    import _interpreters, _testcapi
+    code = "import zembric"
     def subinterpreters():
-        legacy(); config("legacy"); config("isolated")
+        print("run_in_subinterp", _testcapi.run_in_subinterp(code), flush=True)
+        for name, config in [("legacy", "legacy"), ("isolated", "isolated"),
+                             ("own heap", _interpreters.new_config("isolated", gil="shared"))]:
+            interpreter = _interpreters.create(config)
+            try:
+                error = _interpreters.exec(interpreter, code)
+            finally:
+                _interpreters.destroy(interpreter)
+            print(name, error and f"{{error.type.__name__}}: {{error.msg}}", flush=True)
     def main():
         import zembric
         print("main", zembric.apps.keys(), flush=True)
     {order}
 """
 
+REFUSED = "ImportError: zembric runs in the main interpreter only, not in a subinterpreter"
+SUBINTERPRETER_LINES = [
+    "run_in_subinterp -1", f"legacy {REFUSED}",
+    # A module without a per-interpreter-GIL slot is refused by the interpreter itself.
+    "isolated ImportError: module zembric does not support loading in subinterpreters",
+    f"own heap {REFUSED}",
+]
 
-def test_subinterpreters_import_or_fail_with_an_import_error_and_the_main_one_keeps_working(tool):
+
+@pytest.mark.parametrize("order", ["main(); subinterpreters(); main()",
+                                   "subinterpreters(); main(); subinterpreters()"],
+                         ids=["main-first", "subinterpreters-first"])
+def test_subinterpreters_refuse_the_package_and_the_main_interpreter_keeps_it(tool, order):
+    """The module keeps its state for the process (types, names, the finder on one
+    sys.meta_path), which suits one interpreter: every other one refuses it with an
+    ImportError before anything is made there, whichever imported first."""
     tool.answer("list-apps", out="a\n")
-    result = run_python(SUBINTERPRETERS.format(order="main(); subinterpreters(); main()"))
-    lines = result.stdout.splitlines()
-    assert lines[0] == lines[-1] == "main ['a']"
-    # The finder is placed once per process, in the main interpreter's sys.meta_path: the
-    # others find no submodule. A module without a per-interpreter-GIL slot is refused by an
-    # isolated interpreter before it is executed.
-    assert lines[1:-1] == ["run_in_subinterp: -1", "legacy ModuleNotFoundError", "isolated ImportError"]
-    assert "ModuleNotFoundError: No module named 'zembric._app'" in result.stderr
-
-
-def test_a_subinterpreter_importing_first_crashes_nothing(tool):
-    """The first import of the process, in a subinterpreter, places the finder there; the
-    objects the module keeps for the process outlive that interpreter. The main interpreter
-    then has no finder (it is placed once per process): its import fails, with an ImportError."""
-    tool.answer("list-apps", out="a\n")
-    result = run_python(SUBINTERPRETERS.format(order="""
-    subinterpreters()
-    try:
-        main()
-    except ImportError as error:
-        print("main", type(error).__name__)
-    subinterpreters()
-    """))
-    assert result.stdout.splitlines() == [
-        "imported", "run_in_subinterp: 0", "legacy ModuleNotFoundError", "isolated ImportError",
-        "main ModuleNotFoundError",
-        "run_in_subinterp: -1", "legacy ModuleNotFoundError", "isolated ImportError"]
+    result = run_python(SUBINTERPRETERS.format(order=order))
+    expected = {"main()": ["main ['a']"], "subinterpreters()": SUBINTERPRETER_LINES}
+    assert result.stdout.splitlines() == [line for step in order.split("; ") for line in expected[step]]
+    assert REFUSED in result.stderr  # run_in_subinterp's traceback

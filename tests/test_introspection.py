@@ -1,12 +1,17 @@
 """The package seen through inspect, pydoc, pickle and copy, as a pure-Python one would be."""
 
 import copy
+import dis
 import inspect
+import io
+import json
 import pickle
 import pydoc
 import re
 import sys
+import types
 from pathlib import Path
+from unittest import mock
 
 import pytest
 
@@ -17,6 +22,10 @@ from conftest import attribute, by_version, run_python
 
 NATIVE_FUNCTION = type(zembric.zembric)
 PROTOCOLS = range(pickle.HIGHEST_PROTOCOL + 1)
+
+# Up to 3.13 a function gives inspect its own __signature__, with the annotations' values; from
+# 3.14 on inspect builds it, in the annotation format it is asked for, as for a plain def.
+SIGNATURE_OF_ITS_OWN = by_version({(3, 13): True, (3, 14): False})
 
 # Every function of the package, by module and qualified name (a property by its getter).
 SIGNATURES = {
@@ -173,12 +182,13 @@ class TestSignatures:
         assert kinds == {"enable": "method", "is_current": "property"}
 
     def test_import_leaves_inspect_unloaded(self):
-        run_python("""
+        run_python(f"""
             import sys
             import zembric
             assert "inspect" not in sys.modules, "imported at import"
-            zembric.App.start.__signature__
-            assert "inspect" in sys.modules
+            if {SIGNATURE_OF_ITS_OWN}:
+                zembric.App.start.__signature__
+                assert "inspect" in sys.modules
         """)
 
 
@@ -195,20 +205,30 @@ class TestTypes:
         assert re.fullmatch(instance_repr, repr(instance)), repr(instance)
 
 
+# How pydoc shows an annotation: up to 3.13 its value (a class by its qualified name), from 3.14 on
+# its source text (annotationlib's STRING format), as a plain def's.
+def hint(value: str, text: str) -> str:
+    return by_version({(3, 13): value, (3, 14): text})
+
+
+APP_HINT = hint("zembric._app.App", "App")
+LAUNCHER_HINT = hint("zembric._launcher.Launcher", "Launcher")
+CALLABLE_HINT = hint("collections.abc.Callable", "Callable")
+
+
 class TestHelp:
     @pytest.mark.parametrize("obj, lines", [
         (zembric, ["zembric(*args: str) -> str", "class Launcher(builtins.object)", "Launcher(name: str) -> None",
                    "enable(self, start: bool = False) -> None", "resume(self) -> None"]),
         (Launcher, ["Launcher(name: str) -> None", "__init__(self, name: str) -> None",
-                    "logs(self, _onlogline: collections.abc.Callable[[str], None] | None = None) "
-                    "-> list[str] | None",
+                    f"logs(self, _onlogline: {CALLABLE_HINT}[[str], None] | None = None) -> list[str] | None",
                     "enable(self, start: bool = False) -> None", "start(self) -> None", "stop(self) -> None",
                     "Readonly properties defined here:", "is_current"]),
         (App, ["App(name: str) -> None", "start(self) -> None", "is_running", "is_paused"]),
-        (zembric.apps, ["__getitem__(self, key: str) -> zembric._app.App", "keys(self) -> list[str]",
+        (zembric.apps, [f"__getitem__(self, key: str) -> {APP_HINT}", "keys(self) -> list[str]",
                         "__contains__(self, key: str) -> bool", "running"]),
-        (zembric.launchers, ["switch(self, launcher: zembric._launcher.Launcher | str, start: bool = False) -> None",
-                             "__getitem__(self, key: str) -> zembric._launcher.Launcher", "current"]),
+        (zembric.launchers, [f"switch(self, launcher: {LAUNCHER_HINT} | str, start: bool = False) -> None",
+                             f"__getitem__(self, key: str) -> {LAUNCHER_HINT}", "current"]),
         (_util, ["zembric(*args: str) -> str", "class ZembricException(builtins.Exception)"]),
         (App("clock").start, ["start() -> None method of zembric._app.App instance"]),
         (Launcher.is_current.fget, ["is_current(self) -> bool"]),
@@ -364,6 +384,103 @@ ANNOTATIONS_SEEN = """
 """
 
 
+# Every module-level name of the package and its submodules, as deleted in the comparisons below.
+DELETED_NAMES = [f"{module.__name__.removeprefix('zembric')}.{name}".lstrip(".")
+                 for module in (zembric, _app, _launcher, _util) for name in vars(module) if not name.startswith("__")]
+
+# The package and its twin seen through inspect.signature (in every annotation format the
+# interpreter has) and pydoc, after one module-level name was deleted: every public callable
+# (functions, property getters, bound methods, classes) and the help page of every module,
+# class and catalogue. Each change is made on copies of both packages imported anew, since
+# functions keep the annotations read once. The help pages leave out what only the twin's
+# files give (its comments, its folder's contents, its path), the title (pydoc names the
+# function's type) and the docstring the twin's __init__ inherits from object.
+SEEN_THROUGH_INSPECT_AND_PYDOC = r"""
+    import importlib, inspect, json, pydoc, re, sys
+    sys.path.insert(0, {pylayer!r})
+    if sys.version_info >= (3, 14):
+        from annotationlib import Format
+        FORMATS = {{"VALUE": {{}}, **{{form: {{"annotation_format": getattr(Format, form)}}
+                                    for form in ("FORWARDREF", "STRING")}}}}
+    else:
+        FORMATS = {{"VALUE": {{}}}}
+    INHERITED = "Initialize self.  See help(type(self)) for accurate signature."
+    OWN_FILES = ("DESCRIPTION", "PACKAGE CONTENTS", "SUBMODULES", "FILE")
+
+    def shown(text):
+        return re.sub(r"0x[0-9a-f]+", "0x?", text.replace("zembric_py", "zembric"))
+
+    def outcome(read):
+        try:
+            return shown(str(read()))
+        except Exception as error:
+            return f"{{type(error).__name__}}: {{shown(str(error))}}"
+
+    # Each annotation by its repr: the text of a forward reference the twin makes may name
+    # annotationlib's stand-ins for the parts it did resolve (str shows as the stand-in's
+    # name), where its repr shows the source text.
+    def signature(obj, keywords):
+        found = inspect.signature(obj, **keywords)
+        return [*((p.name, p.kind.name, repr(p.default), repr(p.annotation)) for p in found.parameters.values()),
+                repr(found.return_annotation)]
+
+    def page(obj):
+        text = pydoc.plain(pydoc.render_doc(obj)).split("\n", 1)[1]
+        sections = re.split(r"\n(?=[A-Z][A-Z ]*\n)", text)
+        kept = "\n".join(part for part in sections if part.split("\n")[0] not in OWN_FILES)
+        return "\n".join(line for line in kept.splitlines() if line.strip(" |") != INHERITED)
+
+    def fresh(name):
+        for key in [key for key in sys.modules if key.split(".")[0] == name]:
+            del sys.modules[key]
+        return importlib.import_module(name)
+
+    def seen(package, change):
+        callables, pages = {{}}, [package]
+        for module in (package._util, package._app, package._launcher):
+            pages.append(module)
+            for name, value in vars(module).items():
+                if getattr(value, "__module__", None) != module.__name__:
+                    continue
+                path = module.__name__.split(".")[1] + "." + name
+                callables[path] = value
+                if not isinstance(value, type):
+                    continue
+                instance = value("x") if name in ("App", "Launcher") else module.api if name == "API" else None
+                pages += [value] + ([instance] if instance else [])
+                for member, item in vars(value).items():
+                    if isinstance(item, property):
+                        callables[path + "." + member] = item.fget
+                    elif inspect.isroutine(item):
+                        callables[path + "." + member] = item
+                        if instance:
+                            callables[path + "()." + member] = getattr(instance, member)
+        exec(change, {{"package": package}})
+        found = {{f"{{path}} {{form}}": outcome(lambda: signature(obj, keywords))
+                 for path, obj in callables.items() for form, keywords in FORMATS.items()}}
+        found.update((f"page {{i}}", outcome(lambda: page(obj))) for i, obj in enumerate(pages))
+        return found
+
+    print(json.dumps({{change: [seen(fresh(name), change) for name in ("zembric", "zembric_py")]
+                      for change in {changes!r}}}))
+"""
+
+
+@pytest.fixture(scope="module")
+def seen_through_inspect_and_pydoc():
+    changes = ["pass", *(f"del package.{name}" for name in DELETED_NAMES)]
+    result = run_python(SEEN_THROUGH_INSPECT_AND_PYDOC.format(pylayer=PYLAYER, changes=changes))
+    return json.loads(result.stdout)
+
+
+@pytest.mark.parametrize("deleted", [None, *DELETED_NAMES])
+def test_signatures_and_help_as_the_twins_with_any_name_deleted(seen_through_inspect_and_pydoc, deleted):
+    native, twin = seen_through_inspect_and_pydoc["pass" if deleted is None else f"del package.{deleted}"]
+    assert native.keys() == twin.keys()
+    assert {key: (value, twin[key]) for key, value in native.items() if value != twin[key]} == {}
+    assert not [key for key, value in native.items() if key.startswith("page") and "Error: " in value[:40]]
+
+
 class TestAnnotations:
     @pytest.mark.parametrize("change", [
         "pass",
@@ -441,6 +558,7 @@ BINDING_CASES = [
     (zembric.launchers.switch, PlainAPI().switch, (), {"launchr": "a"}),
     (zembric.launchers.switch, PlainAPI().switch, (), {}),
     (zembric.zembric, plain_zembric, (), {"args": "a"}),
+    (zembric.zembric, plain_zembric, (), {"arg": 1}),  # a *args parameter is never suggested
 ]
 
 
@@ -464,6 +582,41 @@ def test_binding_errors_read_as_a_plain_defs(function, plain, args, kwargs):
     if WITHOUT_SUGGESTION:
         expected = re.sub(r"\. Did you mean '\w+'\?$", "", expected)
     assert binding_error(function, args, kwargs) == expected
+
+
+@pytest.mark.parametrize("function, plain", [
+    (Launcher.enable, PlainLauncher.enable), (zembric.zembric, plain_zembric),
+], ids=["enable", "zembric"])
+def test_inspect_reads_what_it_reads_of_a_plain_def(function, plain):
+    """From 3.14 on, what inspect builds a signature from; up to 3.13, the signature the
+    function makes instead of its __code__."""
+    names = ["__code__", "__defaults__", "__kwdefaults__", "__signature__", "__text_signature__", "__wrapped__",
+             "__annotate__"]
+    differs = {name for name in names if hasattr(function, name) != hasattr(plain, name)}
+    assert differs == by_version({(3, 13): {"__code__", "__kwdefaults__", "__signature__"}, (3, 14): set()})
+    if not SIGNATURE_OF_ITS_OWN:
+        def read(code):
+            return (code.co_argcount, code.co_posonlyargcount, code.co_kwonlyargcount, code.co_varnames,
+                    code.co_flags & (inspect.CO_VARARGS | inspect.CO_VARKEYWORDS))
+
+        assert read(function.__code__) == read(plain.__code__) and function.__code__ is function.__code__
+        assert function.__kwdefaults__ is plain.__kwdefaults__ is None
+        with pytest.raises(Exception):  # the code runs nothing
+            types.FunctionType(function.__code__, {})(*range(function.__code__.co_argcount))
+
+
+def test_tools_that_read_bytecode_or_source_find_none():
+    """As the README's differences from a plain-Python package say."""
+    shown = io.StringIO()
+    dis.dis(App.start, file=shown)
+    assert [line.split()[0] for line in shown.getvalue().splitlines()] == by_version(
+        {(3, 13): [], (3, 14): ["RESUME", "LOAD_COMMON_CONSTANT", "RAISE_VARARGS"]})
+    with pytest.raises(TypeError):
+        inspect.getsource(App.start)
+    assert not inspect.isfunction(App.start) and inspect.isroutine(App.start)
+    with mock.patch.object(App, "start", autospec=True) as start:
+        App("clock").start()
+    assert start.mock_calls == [mock.call()]
 
 
 # What a class statement stores besides the members, and the module's classes do not carry:

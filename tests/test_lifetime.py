@@ -15,6 +15,8 @@ import pytest
 import zembric
 from zembric import _app, _launcher, _util
 
+from conftest import by_version
+
 NAMES = ["zembric", "zembric._app", "zembric._launcher", "zembric._util"]
 
 
@@ -134,6 +136,11 @@ CYCLES = {
     "__annotations__": lambda function: setattr(function, "__annotations__", {"return": function}),
     "__defaults__": lambda function: setattr(function, "__defaults__", (function,)),
     "__dict__": lambda function: setattr(function, "itself", function),
+    # A function assigned as __annotate__ (from 3.14 on held by the function, up to 3.13 kept
+    # in its __dict__).
+    "__annotate__": lambda function: setattr(function, "__annotate__", lambda format, f=function: {}),
+    # From 3.14 on, the function's own __annotate__, made at its first read, is bound to it.
+    **by_version({(3, 13): {}, (3, 14): {"own __annotate__": lambda function: function.__annotate__}}),
 }
 
 

@@ -82,12 +82,14 @@ CYCLES = {
             enable = _launcher.API.switch
         rebind(_launcher, "Launcher", Handle)
     """, "_launcher.api.switch(key)", "key, Handle"),
-    "__signature__ with a stand-in for inspect whose Parameter reads it": ("""
+    # Up to 3.13 the function makes its __signature__ with inspect's classes; from 3.14 on it
+    # has none, and inspect builds one from attributes that call nothing back.
+    **by_version({(3, 13): {"__signature__ with a stand-in for inspect whose Parameter reads it": ("""
         class StandIn:
             function = _app.App.start
             Parameter = property(operator.attrgetter("function.__signature__"))
         rebind(sys.modules, "inspect", StandIn())
-    """, "_app.App.start.__signature__", "_app.App.start"),
+    """, "_app.App.start.__signature__", "_app.App.start")}, (3, 14): {}}),
     # The loader's operations are builtin methods, which the interpreter calls inside its
     # own guard.
     "loader's exec_module reading a __name__ that is exec_module": ("""

@@ -167,3 +167,28 @@ def test_a_native_build_installs_into_the_interpreters_platlib(tmp_path):
     cache = (tmp_path / "build" / "CMakeCache.txt").read_text()
     prefix = re.search(r"^CMAKE_INSTALL_PREFIX:PATH=(.*)$", cache, re.M)[1]
     assert Path(prefix) / install_destination(tmp_path / "build") == Path(sysconfig.get_path("platlib", scheme))
+
+
+def debian_python() -> str:
+    """Debian's CPython of the running version, whose sysconfig has the scheme deb_system
+    (tools/debian-python unpacks it into the cache once; later calls print its path)."""
+    version = "%d.%d" % sys.version_info[:2]
+    result = subprocess.run([ROOT / "tools" / "debian-python", version], capture_output=True, text=True,
+                            timeout=1800)
+    assert result.returncode == 0, result.stderr
+    return result.stdout.strip().splitlines()[-1]
+
+
+@native_configure
+@pytest.mark.skipif(shutil.which("cmake") is None, reason="no cmake (tools/test installs it)")
+def test_a_native_build_for_debians_interpreter_installs_where_it_looks(tmp_path):
+    """Debian's interpreter looks in lib/python3/dist-packages (its deb_system scheme), not in
+    the platlib of its default scheme (local/lib/python3.X/dist-packages)."""
+    python = debian_python()
+    configure(tmp_path / "build", f"-DPython_EXECUTABLE={python}")
+    assert install_destination(tmp_path / "build") == "lib/python3/dist-packages"
+    cache = (tmp_path / "build" / "CMakeCache.txt").read_text()
+    prefix = re.search(r"^CMAKE_INSTALL_PREFIX:PATH=(.*)$", cache, re.M)[1]
+    looks = subprocess.run([python, "-I", "-c", "import sys; print(*sys.path, sep='\\n')"], capture_output=True,
+                           text=True, check=True).stdout.splitlines()
+    assert str(Path(prefix) / "lib/python3/dist-packages") in looks

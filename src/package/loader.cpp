@@ -1,6 +1,7 @@
 // submodule_loader: finds the package's modules in the registry and runs their bodies.
 #include "package/loader.hpp"
 
+#include "package/setup.hpp"
 #include "runtime/calls.hpp"
 #include "runtime/static_type.hpp"
 

@@ -1,4 +1,5 @@
-/* The package `zembric`: the module definition, its entry function and the package body.
+/* The package `zembric`: the module definition, its entry function, the table of the modules
+the shared object holds (each with its body) and the package body.
 
 The package amounts to this Python, with its three submodules held in the same shared object
 and served to the import system by a finder on sys.meta_path:
@@ -14,12 +15,23 @@ and served to the import system by a finder on sys.meta_path:
 */
 #include "package/package.hpp"
 
-#include "package/registry.hpp"
+#include "apps/app.hpp"
+#include "bridge/util.hpp"
+#include "launchers/launcher.hpp"
+#include "package/setup.hpp"
 #include "runtime/imports.hpp"
 
 namespace zembric::package {
 
 namespace {
+
+// The package and its submodules, each with its body.
+Entry entries[] = {
+    {"zembric", package_body, true},
+    {"zembric._app", apps::app_body, false},
+    {"zembric._launcher", launchers::launcher_body, false},
+    {"zembric._util", bridge::util_body, false},
+};
 
 // The import-and-bind steps of the package body, in order. The bound names, in the same
 // order, are also __all__.
@@ -49,7 +61,7 @@ rt::Ref make_all() noexcept {
     return all;
 }
 
-int package_exec(PyObject* module) noexcept { return exec_entry(module, registry()[0]); }
+int package_exec(PyObject* module) noexcept { return exec_entry(module, entries[0]); }
 
 PyModuleDef_Slot slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(package_exec)},
@@ -66,6 +78,8 @@ PyModuleDef definition = {
 };
 
 }  // namespace
+
+std::span<Entry, kEntries> registry() noexcept { return entries; }
 
 int package_body(PyObject* module) noexcept {
     PyObject* ns = PyModule_GetDict(module);  // borrowed

@@ -2,7 +2,10 @@
 // __spec__.submodule_search_locations are in place before the package's first import,
 // so that the interpreter treats `zembric` as a package and resolves relative imports
 // against it.
+#include "package/preamble.hpp"
+
 #include "package/loader.hpp"
+#include "package/setup.hpp"
 #include "runtime/calls.hpp"
 #include "runtime/compat.hpp"
 

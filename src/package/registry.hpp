@@ -1,8 +1,10 @@
-// The modules held by the shared object, and how the import system finds and runs them.
+// The modules the shared object holds, as data: each one's name, body, package flag and full
+// name. The table itself is the package's (package.cpp), which names the bodies.
 #pragma once
 
 #include "runtime/ref.hpp"
 
+#include <cstddef>
 #include <span>
 
 namespace zembric::package {
@@ -18,31 +20,17 @@ struct Entry {
     rt::ProcessRef full_name;  // str: `name`, with the parent package's prefix after prefixing
 };
 
-// The four entries in search order; the first is the package itself.
-std::span<Entry> registry() noexcept;
+inline constexpr std::size_t kEntries = 4;
 
-// The entry whose full name is `full_name`; null when none (never raises).
+// The entries in search order; the first is the package itself. Defined beside the table.
+std::span<Entry, kEntries> registry() noexcept;
+
+// The entry whose full name is `full_name`; null when none, or before the names are given
+// (never raises).
 Entry* find_entry(PyObject* full_name) noexcept;
 
-// Runs the module of `entry` on `module`: for the package the once-per-process set-up first,
-// then the preamble, then the body. A package that fails leaves sys.modules, so that its
-// import raises and a later one starts over; the exception is kept as it was.
-int exec_entry(PyObject* module, const Entry& entry) noexcept;
-
-// The module attributes every module gets before its body runs (__package__, __loader__,
-// __spec__, __file__, ...).
-int preamble(PyObject* module, const Entry& entry) noexcept;
-
-// --- Once-per-process state, made by set_up() at the first run of the package ------------
-
-// Determines the shared object's directory, puts the finder on sys.meta_path and gives the
-// entries their full names. Each part is done once; a part that failed is tried again by the
-// next import, and no part is ever repeated after it succeeded.
-int set_up(PyObject* package) noexcept;
-
-// dir/zembric/__init__.py for the package, dir/zembric/_app.py for a submodule: never read.
-rt::Ref nominal_file(const Entry& entry) noexcept;
-// dir/zembric
-rt::Ref package_directory() noexcept;
+// Gives every entry its full name, from the name the package was loaded under: as P.zembric
+// (inside another package), every entry below it gets the prefix P. All or none are given.
+int give_full_names(PyObject* package) noexcept;
 
 }  // namespace zembric::package

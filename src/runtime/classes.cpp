@@ -46,9 +46,9 @@ Ref prepare(PyObject* meta, PyObject* name, PyObject* bases, Py_ssize_t entries)
     return ns;
 }
 
-Ref make_member(const Member& member, const Scope& scope, PyObject* class_qualname) noexcept {
-    Ref function = make_function(member.function, scope.globals, class_qualname);
-    if (!function || !member.property) return function;
+Ref make_member(StaticRef<Member> member, const Scope& scope, PyObject* class_qualname) noexcept {
+    Ref function = make_function(member.member(&Member::function), scope.globals, class_qualname);
+    if (!function || !member->property) return function;
     Ref property = scope.load<"property">();
     return Ref::steal(property ? PyObject_CallOneArg(property.get(), function.get()) : nullptr);
 }
@@ -67,16 +67,16 @@ Ref make_class(const ClassDef& def, PyObject* globals) noexcept {
     Ref meta = metaclass_for(bases.get());
     Ref name = Ref::steal(meta ? PyUnicode_FromString(def.name) : nullptr);
     if (!name) return {};
-    Ref ns = prepare(meta.get(), name.get(), bases.get(), 2 + std::ssize(def.members));
+    Ref ns = prepare(meta.get(), name.get(), bases.get(), 2 + static_cast<Py_ssize_t>(def.members.size()));
     if (!ns) return {};
 
     // The class body: `__module__ = __name__`, `__qualname__ = ...`, then the members.
     Ref module = scope.load<"__name__">();
     if (!module || PyObject_SetItem(ns.get(), module_key, module.get()) < 0) return {};
     if (PyObject_SetItem(ns.get(), qualname_key, name.get()) < 0) return {};
-    for (const Member& member : def.members) {
+    for (StaticRef<Member> member : def.members) {
         Ref value = make_member(member, scope, name.get());
-        if (!value || PyMapping_SetItemString(ns.get(), member.function.name, value.get()) < 0) return {};
+        if (!value || PyMapping_SetItemString(ns.get(), member->function.name, value.get()) < 0) return {};
     }
 
     PyObject* args[] = {name.get(), bases.get(), ns.get()};

@@ -3,8 +3,6 @@
 
 #include "runtime/function.hpp"
 
-#include <span>
-
 namespace zembric::rt {
 
 // A member of a class: a method, or a read-only property (the built-in `property` applied
@@ -20,7 +18,7 @@ constexpr Member property(const FunctionDef& function) noexcept { return {true, 
 struct ClassDef {
     const char* name;
     Expr bases = nullptr;  // a tuple; null for a class statement without bases
-    std::span<const Member> members = {};
+    StaticSpan<Member> members = {};  // its functions keep their definitions
 };
 
 // Runs `class <name>(<bases>): <members>` in the module namespace `globals`: the metaclass

@@ -161,6 +161,7 @@ int traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     Py_VISIT(fn.annotations);
     Py_VISIT(fn.annotate);
     Py_VISIT(fn.defaults);
+    Py_VISIT(fn.code);
     Py_VISIT(fn.dict);
     return 0;
 }
@@ -181,6 +182,7 @@ int clear(PyObject* self) noexcept {
     Py_CLEAR(fn.annotate);
     fn.own_annotate = false;
     Py_CLEAR(fn.defaults);
+    Py_CLEAR(fn.code);
     Py_CLEAR(fn.dict);
     return 0;
 }
@@ -380,9 +382,12 @@ PyGetSetDef getset[] = {
     {"__doc__", get_doc, set_doc, nullptr, nullptr},
     {"__globals__", get_globals, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-    {"__signature__", function_signature, set_function_signature, nullptr, nullptr},
+    // Up to 3.13, inspect takes the signature the function makes; from 3.14 on, it builds one in
+    // the annotation format it is asked for, from what it reads of a Python function.
     compat::kDeferredAnnotations ? PyGetSetDef{"__annotate__", get_annotate, set_annotate, nullptr, nullptr}
-                                 : PyGetSetDef{},
+                                 : PyGetSetDef{"__signature__", function_signature, set_function_signature},
+    compat::kDeferredAnnotations ? PyGetSetDef{"__code__", function_code} : PyGetSetDef{},
+    compat::kDeferredAnnotations ? PyGetSetDef{"__kwdefaults__", function_kwdefaults} : PyGetSetDef{},
     {},
 };
 
@@ -435,7 +440,8 @@ PyTypeObject FunctionType = {
     .tp_dictoffset = offsetof(Function, dict),
 };
 
-Ref make_function(const FunctionDef& def, PyObject* globals, PyObject* class_qualname) noexcept {
+Ref make_function(StaticRef<FunctionDef> static_def, PyObject* globals, PyObject* class_qualname) noexcept {
+    const FunctionDef& def = *static_def;
     Ref builtins = builtins_for(globals);
     if (!builtins) return {};
     Scope scope{globals, builtins.get()};
@@ -458,7 +464,7 @@ Ref make_function(const FunctionDef& def, PyObject* globals, PyObject* class_qua
     Function* fn = PyObject_GC_New(Function, &FunctionType);
     if (!fn) return {};
     fn->vectorcall = vectorcall;
-    fn->def = &def;
+    fn->def = static_def.get();
     fn->globals = Py_NewRef(globals);
     fn->builtins = builtins.release();
     fn->param_names = param_names.release();
@@ -470,6 +476,7 @@ Ref make_function(const FunctionDef& def, PyObject* globals, PyObject* class_qua
     fn->annotate = nullptr;
     fn->own_annotate = compat::kDeferredAnnotations;
     fn->defaults = defaults.release();
+    fn->code = nullptr;
     fn->dict = nullptr;
     fn->weakrefs = nullptr;
     PyObject_GC_Track(fn);

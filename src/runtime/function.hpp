@@ -6,6 +6,7 @@
 #pragma once
 
 #include "runtime/expr.hpp"
+#include "runtime/static_ref.hpp"
 
 namespace zembric::rt {
 
@@ -55,6 +56,7 @@ struct Function {
     PyObject* annotate;     // from 3.14: __annotate__ when assigned, or the own one once asked for
     bool own_annotate;      // from 3.14: the annotations come from the function's own expressions
     PyObject* defaults;     // tuple, or null for none
+    PyObject* code;         // from 3.14: __code__ once asked for
     PyObject* dict;
     PyObject* weakrefs;     // the weak references to the function, or null
 
@@ -67,8 +69,9 @@ struct Function {
 extern PyTypeObject FunctionType;
 
 // Makes a function as a `def` statement in the module `globals` does: defaults first, then the
-// annotations (parameters in order, the return last; from 3.14 on, at their first read). `class_qualname` names the enclosing
-// class, or is null for a module-level function.
-Ref make_function(const FunctionDef& def, PyObject* globals, PyObject* class_qualname) noexcept;
+// annotations (parameters in order, the return last; from 3.14 on, at their first read).
+// `class_qualname` names the enclosing class, or is null for a module-level function. The
+// function keeps `def` for its life, hence a definition with static storage.
+Ref make_function(StaticRef<FunctionDef> def, PyObject* globals, PyObject* class_qualname) noexcept;
 
 }  // namespace zembric::rt

@@ -1,4 +1,12 @@
 // The native function as inspect and pickle see it: its signature, and pickling by reference.
+//
+// Up to 3.13 the function gives inspect its signature (__signature__), with the annotations'
+// values. From 3.14 on, inspect.signature() and pydoc ask for the annotations in a format
+// (annotationlib.Format: VALUE, FORWARDREF, STRING), which a ready-made signature cannot
+// honour, and a name that no longer resolves would fail it. So there the function has no
+// __signature__ of its own, as a Python function has none: inspect builds the signature as it
+// does for a Python function, from __code__ (the parameters), __defaults__, __kwdefaults__ and
+// the annotations in the format asked for (__annotate__).
 #include "runtime/function_introspection.hpp"
 
 #include "runtime/calls.hpp"
@@ -78,6 +86,33 @@ int set_function_signature(PyObject* self, PyObject* value, void*) noexcept {
     if (found == 0) PyErr_SetObject(PyExc_AttributeError, key);
     return found < 0 || found == 0 ? -1 : 0;
 }
+
+// __code__: a code object holding what inspect reads of a function's code (the parameters'
+// names and number, and whether the one parameter is *args), made at the first read and kept.
+// It runs nothing: made by PyCode_NewEmpty, it raises when executed.
+PyObject* function_code(PyObject* self, void*) noexcept {
+    Function& fn = *reinterpret_cast<Function*>(self);
+    if (fn.code) return Py_NewRef(fn.code);
+    const FunctionDef& def = *fn.def;
+    Ref empty = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty("", def.name, 0)));
+    Ref replace = empty ? getattr<"replace">(empty.get()) : Ref();
+    PyObject* keywords = replace ? kwnames<"co_argcount", "co_nlocals", "co_varnames", "co_flags">() : nullptr;
+    Py_ssize_t count = PyTuple_GET_SIZE(fn.param_names);
+    Ref argcount = Ref::steal(keywords ? PyLong_FromSsize_t(def.variadic() ? 0 : count) : nullptr);
+    Ref nlocals = Ref::steal(argcount ? PyLong_FromSsize_t(count) : nullptr);
+    // A def's code is optimized and has locals of its own; *args sets CO_VARARGS.
+    Ref flags = Ref::steal(nlocals ? PyLong_FromLong(CO_OPTIMIZED | CO_NEWLOCALS | (def.variadic() ? CO_VARARGS : 0))
+                                   : nullptr);
+    if (!flags) return nullptr;
+    PyObject* args[] = {nullptr, argcount.get(), nlocals.get(), fn.param_names, flags.get()};
+    Ref code = Ref::steal(PyObject_Vectorcall(replace.get(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, keywords));
+    if (!code) return nullptr;
+    if (!fn.code) fn.code = code.release();
+    return Py_NewRef(fn.code);
+}
+
+// __kwdefaults__: no parameter is keyword-only.
+PyObject* function_kwdefaults(PyObject*, void*) noexcept { Py_RETURN_NONE; }
 
 // __reduce__: pickled and copied by reference, as a Python function is: pickle imports
 // __module__, finds __qualname__ in it and refuses the function unless that is the function
