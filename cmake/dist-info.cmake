@@ -113,7 +113,7 @@ function(zembric_install_dist_info dir component)
   file(MAKE_DIRECTORY "${staged}")
   file(WRITE "${staged}.new/METADATA" "${zembric_dist_metadata}")
   file(COPY_FILE "${staged}.new/METADATA" "${staged}/METADATA" ONLY_IF_DIFFERENT)
-  file(WRITE "${staged}.new/INSTALLER" "${ZEMBRIC_DIST_INSTALLER}\n")
+  file(WRITE "${staged}.new/INSTALLER" "cmake\n")
   file(COPY_FILE "${staged}.new/INSTALLER" "${staged}/INSTALLER" ONLY_IF_DIFFERENT)
   file(REMOVE_RECURSE "${staged}.new")
 
