@@ -85,8 +85,10 @@ def test_the_record_holds_every_file_of_the_package_with_its_hash_and_size(site_
 
 
 @pytest.fixture
-def pip(tmp_path) -> str:
+def pip(tmp_path, dist_info) -> str:
     """A sys.path entry that holds pip and nothing else."""
+    if os.environ.get("ZEMBRIC_EMULATED") and installer(dist_info) == "pip":
+        pytest.skip("what pip installed itself: the run on the native wheel asks pip, which is slow emulated")
     wheel = os.environ.get("ZEMBRIC_PIP")
     if wheel:
         return wheel
