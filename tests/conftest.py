@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import contextlib
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -17,6 +18,7 @@ from pathlib import Path
 import pytest
 
 TOOL = "/opt/bin/zembric"
+ROOT = Path(__file__).resolve().parent.parent
 
 # The tests of a release (tools/test-release) need one; the suite's stages have none.
 collect_ignore = [] if os.environ.get("ZEMBRIC_RELEASE") else ["release"]
@@ -152,6 +154,30 @@ def module_file() -> Path:
     found = directory / ("zembric" + sysconfig.get_config_var("EXT_SUFFIX"))
     assert found.is_file(), found
     return found
+
+
+@pytest.fixture(scope="session")
+def site_dir(module_file, tmp_path_factory) -> Path:
+    """A directory holding the module, its stubs and its dist-info as an install lays them out:
+    an installed package's own; else a build tree's, installed by `cmake --install` into a
+    scratch directory; else the module and the source tree's stubs alone, when the module was
+    not built by CMake here."""
+    build = module_file.parent
+    if os.environ.get("ZEMBRIC_INSTALLED"):
+        return build
+    cmake = shutil.which("cmake")
+    if not cmake or not (build / "cmake_install.cmake").is_file():
+        fallback = tmp_path_factory.mktemp("site")
+        os.symlink(module_file, fallback / module_file.name)
+        os.symlink(ROOT / "stubs" / "zembric-stubs", fallback / "zembric-stubs")
+        return fallback
+    # DESTDIR keeps even an absolute install destination inside the scratch directory.
+    destdir = tmp_path_factory.mktemp("install")
+    subprocess.run([cmake, "--install", str(build), "--component", "module", "--prefix", "/usr"],
+                   env={**os.environ, "DESTDIR": str(destdir)}, check=True, capture_output=True)
+    found = sorted(destdir.rglob("zembric-stubs"))
+    assert len(found) == 1, found
+    return found[0].parent
 
 
 def assert_member(cls, member, module, annotations, defaults=None):

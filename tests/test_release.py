@@ -1,16 +1,22 @@
-"""What the release and the staged install are made of, short of building them.
+"""What the release and the staged install are made of.
 
 - tools/lib/check_wheel.py, with which tools/dist refuses a wheel whose shared objects are of
   another machine than its platform tag says: against wheels made here, holding no more of
   an ELF file than its header.
 - Where `cmake --install` puts the module: where the target interpreter looks. Each case
   configures a build tree (no compiling) and reads its install script.
+- The metadata `cmake --install` writes from pyproject.toml: the wheel's own (in the run on
+  the installed wheel), and nothing left out of it silently.
+- The Debian packages of the release (ZEMBRIC_DIST names tools/dist's output): what they hold,
+  their debug symbols apart, and the armhf one unpacked into a Debian root, where that root's
+  python3.13 finds it by itself.
 
 tools/test builds the real release with tools/dist and tests what it installs.
 """
 
 from __future__ import annotations
 
+import importlib.metadata
 import importlib.util
 import os
 import re
@@ -19,12 +25,14 @@ import struct
 import subprocess
 import sys
 import sysconfig
+import tomllib
 import zipfile
 from pathlib import Path
 
 import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
+VERSION = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["version"]
 _spec = importlib.util.spec_from_file_location("check_wheel", ROOT / "tools" / "lib" / "check_wheel.py")
 check_wheel = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(check_wheel)
@@ -179,6 +187,19 @@ def debian_python() -> str:
     return result.stdout.strip().splitlines()[-1]
 
 
+# --- The metadata of a staged install -------------------------------------------------------
+
+def installed_wheel_metadata() -> str | None:
+    """METADATA as the build backend wrote it into the wheel that pip installed for this run;
+    None unless the package under test is such an installation."""
+    if not os.environ.get("ZEMBRIC_INSTALLED"):
+        return None
+    dist = importlib.metadata.distribution("zembric")
+    if (dist.read_text("INSTALLER") or "").strip() != "pip":
+        return None
+    return dist.read_text("METADATA")
+
+
 @native_configure
 @pytest.mark.skipif(shutil.which("cmake") is None, reason="no cmake (tools/test installs it)")
 def test_a_native_build_for_debians_interpreter_installs_where_it_looks(tmp_path):
@@ -192,3 +213,147 @@ def test_a_native_build_for_debians_interpreter_installs_where_it_looks(tmp_path
     looks = subprocess.run([python, "-I", "-c", "import sys; print(*sys.path, sep='\\n')"], capture_output=True,
                            text=True, check=True).stdout.splitlines()
     assert str(Path(prefix) / "lib/python3/dist-packages") in looks
+
+
+@native_configure
+@pytest.mark.skipif(shutil.which("cmake") is None, reason="no cmake (tools/test installs it)")
+def test_a_staged_install_writes_the_metadata_of_the_wheel(tmp_path):
+    expected = installed_wheel_metadata()
+    if expected is None:
+        pytest.skip("compares with the installed wheel's: tools/test's run on the native wheel")
+    configure(tmp_path / "build", f"-DPython_EXECUTABLE={sys.executable}")
+    staged = tmp_path / "build" / "dist-info" / f"zembric-{VERSION}.dist-info" / "METADATA"
+    assert staged.read_text() == expected
+
+
+READ_PYPROJECT = """
+include("{root}/cmake/dist-info.cmake")
+zembric_read_pyproject("${{PYPROJECT}}")
+message("${{zembric_dist_name}}-${{zembric_dist_version}}")
+"""
+
+
+@native_configure
+@pytest.mark.skipif(shutil.which("cmake") is None, reason="no cmake (tools/test installs it)")
+@pytest.mark.parametrize("change, refusal", [
+    (("", ""), None),
+    (("\nclassifiers = [", '\ndependencies = ["packaging"]\nclassifiers = ['), r"sets 'dependencies'"),
+    (("\nclassifiers = [", '\nurls.Home = "https://example.org"\nclassifiers = ['), r"sets 'urls.Home'"),
+    (("\n[tool.scikit-build]", '\n[project.urls]\nHome = "https://example.org"\n\n[tool.scikit-build]'),
+     r"a \[project\.\*\] table"),
+    (('readme = "DESCRIPTION.md"', 'readme = {file = "DESCRIPTION.md", content-type = "text/markdown"}'),
+     r"'readme' is neither a string nor an array of strings"),
+    (('license-files = ["LICENSE"]', 'license-files = ["LICEN[CS]E"]'), r"patterns are not read here"),
+    (('description = "', 'description = "\\"quoted\\" '), r"holds a backslash or a semicolon"),
+], ids=["as it is", "dependencies", "a dotted key", "a project table", "readme as a table",
+        "a licence pattern", "an escape"])
+def test_pyproject_metadata_that_a_staged_install_cannot_write_stops_the_build(tmp_path, change, refusal):
+    """Left out, it would be missing from the staged METADATA while the wheel has it."""
+    for name in ("pyproject.toml", "DESCRIPTION.md", "LICENSE"):
+        shutil.copy(ROOT / name, tmp_path / name)
+    text = (ROOT / "pyproject.toml").read_text()
+    assert change[0] in text
+    (tmp_path / "pyproject.toml").write_text(text.replace(change[0], change[1], 1))
+    (tmp_path / "read.cmake").write_text(READ_PYPROJECT.format(root=ROOT))
+    result = subprocess.run(["cmake", f"-DPYPROJECT={tmp_path / 'pyproject.toml'}", "-P", tmp_path / "read.cmake"],
+                            capture_output=True, text=True, timeout=60)
+    if refusal is None:
+        assert (result.returncode, result.stderr) == (0, f"zembric-{VERSION}\n")
+    else:
+        assert result.returncode != 0
+        assert re.search(refusal, " ".join(result.stderr.split())), result.stderr
+
+
+# --- The Debian packages ------------------------------------------------------------------------
+
+DIST = os.environ.get("ZEMBRIC_DIST")
+DEBIAN_ARCHES = {"armhf": ("arm-linux-gnueabihf", "armv7l"), "amd64": ("x86_64-linux-gnu", "x86_64")}
+needs_release = pytest.mark.skipif(not DIST, reason="needs the release: tools/test names tools/dist's output "
+                                                    "in ZEMBRIC_DIST")
+
+
+def dpkg_deb(*args: str) -> str:
+    return subprocess.run(["dpkg-deb", *args], check=True, capture_output=True, text=True).stdout
+
+
+@pytest.fixture(scope="module", params=sorted(DEBIAN_ARCHES))
+def debian_package(request, tmp_path_factory):
+    """(architecture, the package unpacked, its control fields, its -dbgsym unpacked)"""
+    arch = request.param
+    unpacked = {}
+    for name in ("python3-zembric", "python3-zembric-dbgsym"):
+        deb = Path(DIST, f"{name}_{VERSION}_{arch}.deb")
+        assert deb.is_file(), f"{deb.name} is not in the release"
+        unpacked[name] = tmp_path_factory.mktemp(f"{name}-{arch}")
+        dpkg_deb("-x", str(deb), str(unpacked[name]))
+    fields = dict(re.findall(r"^([A-Za-z-]+): (.*)$", dpkg_deb("-f", str(Path(DIST, f"python3-zembric_{VERSION}_{arch}.deb"))),
+                             re.M))
+    return arch, unpacked["python3-zembric"], fields, unpacked["python3-zembric-dbgsym"]
+
+
+@needs_release
+def test_the_debian_package_installs_the_module_where_debians_python_looks(debian_package):
+    arch, tree, fields, _ = debian_package
+    triplet, machine = DEBIAN_ARCHES[arch]
+    site = "usr/lib/python3/dist-packages"
+    info = f"{site}/zembric-{VERSION}.dist-info"
+    files = sorted(path.relative_to(tree).as_posix() for path in tree.rglob("*") if not path.is_dir())
+    assert files == sorted([
+        f"{site}/zembric.cpython-313-{triplet}.so",
+        *(f"{site}/zembric-stubs/{stub.name}" for stub in (ROOT / "stubs/zembric-stubs").glob("*.pyi")),
+        f"{info}/INSTALLER", f"{info}/METADATA",
+        "usr/share/doc/python3-zembric/changelog.gz", "usr/share/doc/python3-zembric/copyright",
+    ])
+    # dpkg installed it, and its list of files is the record: no RECORD for pip to act on.
+    assert (tree / info / "INSTALLER").read_text() == "debian\n"
+    (wheel,) = Path(DIST).glob(f"zembric-{VERSION}-cp313-cp313-*_{machine}.whl")
+    with zipfile.ZipFile(wheel) as archive:
+        assert (tree / info / "METADATA").read_text() == archive.read(f"zembric-{VERSION}.dist-info/METADATA").decode()
+    depends = [clause.strip() for clause in fields["Depends"].split(",")]
+    assert {"python3 (>= 3.13~)", "python3 (<< 3.14)"} <= set(depends)
+    assert [clause.split()[0] for clause in depends if not clause.startswith("python3 ")] == ["libc6"]
+    assert fields["Version"] == VERSION and fields["Architecture"] == arch
+
+
+@needs_release
+def test_the_debian_package_keeps_its_debug_symbols_apart(debian_package, tmp_path):
+    """dh_strip stripped the object and kept what it took in -dbgsym, found by build ID."""
+    arch, tree, _, dbgsym = debian_package
+    (module,) = tree.glob("usr/lib/python3/dist-packages/zembric.*.so")
+    sections = readelf_sections(module)
+    assert ".symtab" not in sections and not any(name.startswith(".debug_") for name in sections)
+    notes = subprocess.run(["readelf", "-n", module], check=True, capture_output=True, text=True).stdout
+    build_id = re.search(r"Build ID: ([0-9a-f]+)", notes)[1]
+    debug = dbgsym / "usr/lib/debug/.build-id" / build_id[:2] / f"{build_id[2:]}.debug"
+    assert debug.is_file(), sorted(dbgsym.rglob("*.debug"))
+    assert {".symtab", ".debug_info", ".debug_line"} <= readelf_sections(debug)
+    if arch == "armhf":
+        # The device's object as Debian builds it (its flags, its toolchain) keeps the limit too.
+        from test_portability import ARMHF_STRIPPED_LIMIT
+        assert module.stat().st_size < ARMHF_STRIPPED_LIMIT
+
+
+def readelf_sections(path: Path) -> set[str]:
+    out = subprocess.run(["readelf", "-W", "-S", path], check=True, capture_output=True, text=True).stdout
+    return set(re.findall(r"^\s*\[\s*\d+\]\s+(\S+)", out, re.M))
+
+
+@needs_release
+@pytest.mark.skipif(bool(os.environ.get("ZEMBRIC_EMULATED")), reason="runs qemu-arm-static itself")
+def test_the_armhf_package_unpacked_into_a_debian_root_is_found_by_its_python(tmp_path):
+    real = armhf_sysroot()
+    if real is None:
+        pytest.fail("no armhf sysroot (tools/armhf-sysroot makes it)")
+    root = tmp_path / "root"
+    # Hard links: the shared sysroot is never written (dpkg-deb adds files, replaces none).
+    subprocess.run(["cp", "-al", real, root], check=True)
+    dpkg_deb("-x", str(Path(DIST, f"python3-zembric_{VERSION}_armhf.deb")), str(root))
+    env = {"PATH": os.environ["PATH"], "QEMU_LD_PREFIX": str(root), "LC_ALL": "C.UTF-8"}
+    result = subprocess.run(
+        ["qemu-arm-static", root / "usr/bin/python3.13", "-c",
+         "import importlib.metadata, zembric; print(zembric.__file__); print(importlib.metadata.version('zembric'))"],
+        capture_output=True, text=True, env=env, cwd="/", timeout=300)
+    assert result.returncode == 0, result.stderr
+    where, version = result.stdout.splitlines()
+    assert Path(where).parent.parent == root / "usr/lib/python3/dist-packages"
+    assert version == VERSION

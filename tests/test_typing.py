@@ -11,7 +11,6 @@ import importlib.util
 import inspect
 import os
 import re
-import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -34,29 +33,6 @@ needs_mypy = pytest.mark.skipif(importlib.util.find_spec("mypy") is None,
 static_check = pytest.mark.skipif(
     bool(os.environ.get("ZEMBRIC_EMULATED") or os.environ.get("ZEMBRIC_SANITIZER")) or hasattr(sys, "gettotalrefcount"),
     reason="a static check: the plain native runs make it")
-
-
-@pytest.fixture(scope="session")
-def site_dir(module_file, tmp_path_factory) -> Path:
-    """A directory holding the module and its stubs as `cmake --install` lays them out: an
-    installed package's own; else a build tree's, installed into a scratch directory; else
-    the source tree's layout when the module was not built by CMake here."""
-    build = module_file.parent
-    if os.environ.get("ZEMBRIC_INSTALLED"):
-        return build
-    cmake = shutil.which("cmake")
-    if not cmake or not (build / "cmake_install.cmake").is_file():
-        fallback = tmp_path_factory.mktemp("site")
-        os.symlink(module_file, fallback / module_file.name)
-        os.symlink(STUBS, fallback / STUBS.name)
-        return fallback
-    # DESTDIR keeps even an absolute install destination inside the scratch directory.
-    destdir = tmp_path_factory.mktemp("install")
-    subprocess.run([cmake, "--install", str(build), "--component", "module", "--prefix", "/usr"],
-                   env={**os.environ, "DESTDIR": str(destdir)}, check=True, capture_output=True)
-    found = sorted(destdir.rglob("zembric-stubs"))
-    assert len(found) == 1, found
-    return found[0].parent
 
 
 def run_mypy_module(module: str, args: list[str], site: Path, *more: Path) -> subprocess.CompletedProcess:

@@ -19,6 +19,9 @@
 #                                and tools/armhf-sysroot; fails for a version not supported
 #   need_venv VENV PYTHON [REQUIREMENTS-FILE...]   a virtual environment, kept up to date
 #   quietly LOG COMMAND...       runs COMMAND with its output kept in LOG, shown only on failure
+#   debian_mirror                prints the Debian mirror the machine's apt sources name for
+#                                its own release (or $ZEMBRIC_DEBIAN_MIRROR)
+#   debian_keyring               prints the archive keyring of debian-archive-keyring, if any
 #
 # and pythons: the CPython versions the package supports, the device's (3.13) first.
 
@@ -116,4 +119,25 @@ quietly() {
         say "failed: $* (its output is above, and in $log)"
         return 1
     fi
+}
+
+# Debian's packages come from the mirror the machine already uses, checked against its keyring.
+debian_mirror() {
+    local mirror=${ZEMBRIC_DEBIAN_MIRROR:-} codename filter
+    if [ -z "$mirror" ]; then
+        codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+        for filter in "Release: $codename" "Label: Debian" "Origin: Debian"; do
+            mirror=$(apt-get indextargets --format '$(SITE)' "$filter" "Identifier: Packages" \
+                     2>/dev/null | grep -v -- '-security' | head -n1 || true)
+            [ -n "$mirror" ] && break
+        done
+    fi
+    if [ -z "$mirror" ]; then
+        say "no Debian mirror found in the machine's apt sources; set ZEMBRIC_DEBIAN_MIRROR=URL"
+        return 1
+    fi
+    echo "$mirror"
+}
+debian_keyring() {
+    dpkg -L debian-archive-keyring 2>/dev/null | grep '/debian-archive-keyring\.gpg$' | head -n1 || true
 }
