@@ -202,17 +202,26 @@ def installed_wheel_metadata() -> str | None:
 
 @native_configure
 @pytest.mark.skipif(shutil.which("cmake") is None, reason="no cmake (tools/test installs it)")
-def test_a_native_build_for_debians_interpreter_installs_where_it_looks(tmp_path):
+@pytest.mark.parametrize("where, expected", [
+    ("itself", "lib/python3/dist-packages"),
+    ("a virtual environment of it", "lib/python{v}/site-packages"),
+])
+def test_a_native_build_for_debians_interpreter_installs_where_it_looks(tmp_path, where, expected):
     """Debian's interpreter looks in lib/python3/dist-packages (its deb_system scheme), not in
-    the platlib of its default scheme (local/lib/python3.X/dist-packages)."""
+    the platlib of its default scheme (local/lib/python3.X/dist-packages); a virtual environment
+    made from it still has the scheme deb_system, but looks in its own site-packages alone."""
     python = debian_python()
+    if where != "itself":
+        subprocess.run([python, "-m", "venv", "--without-pip", tmp_path / "venv"], check=True)
+        python = str(tmp_path / "venv" / "bin" / "python")
     configure(tmp_path / "build", f"-DPython_EXECUTABLE={python}")
-    assert install_destination(tmp_path / "build") == "lib/python3/dist-packages"
+    destination = install_destination(tmp_path / "build")
+    assert destination == expected.format(v="%d.%d" % sys.version_info[:2])
     cache = (tmp_path / "build" / "CMakeCache.txt").read_text()
     prefix = re.search(r"^CMAKE_INSTALL_PREFIX:PATH=(.*)$", cache, re.M)[1]
     looks = subprocess.run([python, "-I", "-c", "import sys; print(*sys.path, sep='\\n')"], capture_output=True,
                            text=True, check=True).stdout.splitlines()
-    assert str(Path(prefix) / "lib/python3/dist-packages") in looks
+    assert str(Path(prefix) / destination) in looks
 
 
 @native_configure
