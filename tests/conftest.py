@@ -175,6 +175,14 @@ def zembric(implementation, request):
     return zembric
 
 
+@pytest.fixture
+def native():
+    """The native package, for a test of what it alone has: reference counts, allocations,
+    its own types and the import machinery."""
+    import zembric
+    return zembric
+
+
 TWIN_INSTALL = f"""import sys
 sys.path.insert(0, {str(Path(__file__).resolve().parent)!r})
 import twin
