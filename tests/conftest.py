@@ -24,6 +24,9 @@ from pathlib import Path
 
 import pytest
 
+# Each module's tests run in a forked child, so that a crash names its test (tests/isolation.py).
+pytest_plugins = ["isolation"]
+
 TOOL = "/opt/bin/zembric"
 
 
