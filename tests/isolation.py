@@ -6,7 +6,7 @@ segmentation fault would end the run without a summary, and faulthandler's trace
 name the test function but not its case. Here each module's tests run in one child, forked
 just before them, so that a module's fixtures and what its tests keep in the stash live as
 in one process. The child runs each test as pytest does, and sends what its reporters would
-be told (the test's start, its reports, its warnings, its end, and at last the figures)
+be told (the test's start, its reports, its warnings, its end and the figures so far)
 through a pipe to the pytest process, which tells its own reporters. When the child dies,
 the test it was running fails with the signal and the child's faulthandler traceback, and a
 new child goes on with the next test.
@@ -98,7 +98,6 @@ def run_tests(config, group, after, write_fd: int, crash_log) -> None:
                 item.ihook.pytest_runtest_protocol(item=item, nextitem=nextitem)
                 if session.shouldfail or session.shouldstop:
                     break
-            send(figures=config.stash[FIGURES])
     except BaseException:  # noqa: BLE001 - whatever ends the child, the pytest process reads it
         crash_log.write(traceback.format_exc().encode())
         crash_log.flush()
@@ -119,7 +118,7 @@ def pytest_runtest_logreport(report):
 
 def pytest_runtest_logfinish(nodeid, location):
     if send is not None:
-        send(finish=nodeid)
+        send(finish=nodeid, figures=child_config.stash[FIGURES])  # what a later crash would lose
 
 
 def pytest_warning_recorded(warning_message, when, nodeid, location):
@@ -164,13 +163,12 @@ def run_in_child(config, group, after) -> None:
                     elif "warning" in event:
                         replay(config, event["warning"])
                     elif "finish" in event:
+                        config.stash[FIGURES][:] = event["figures"]
                         ihook.pytest_runtest_logfinish(nodeid=running.nodeid, location=running.location)
                         done.add(running.nodeid)
                         running = None
                         if session.shouldfail or session.shouldstop:  # -x: the rest is not run
                             break
-                    elif "figures" in event:
-                        config.stash[FIGURES][:] = event["figures"]
                 else:
                     stopped = False
         finally:
