@@ -28,6 +28,7 @@ import traceback
 import warnings
 
 import pytest
+from _pytest._io import TerminalWriter
 from _pytest.reports import TestReport
 
 from conftest import FIGURES
@@ -85,7 +86,12 @@ def run_tests(config, group, after, write_fd: int, crash_log) -> None:
         faulthandler.enable(file=crash_log, all_threads=True)
         reporter = config.pluginmanager.get_plugin("terminalreporter")
         if reporter is not None:
-            config.pluginmanager.unregister(reporter)  # the pytest process shows what we send
+            # The pytest process shows what we send. The reporter stays, writing nowhere: an
+            # assertion message takes its highlighting from the reporter's writer.
+            quiet = TerminalWriter(open(os.devnull, "w"))
+            quiet.hasmarkup, quiet.fullwidth = reporter._tw.hasmarkup, reporter._tw.fullwidth
+            quiet.code_highlight = getattr(reporter._tw, "code_highlight", False)
+            reporter._tw = quiet
         with os.fdopen(write_fd, "wb") as out:
             def sending(**event):
                 pickle.dump(event, out)

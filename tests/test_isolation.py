@@ -57,11 +57,11 @@ def test_a_crash_fails_the_test_it_happened_in_and_the_run_goes_on(tmp_path, iso
     result = run_pytest(tmp_path, f"--isolate={isolate}")
     out = result.stdout
     assert result.returncode == 1, out + result.stderr
-    assert "FAILED test_crashing.py::test_case[crash] - " in out
+    assert re.search(r"^FAILED test_crashing\.py::test_case\[crash\]( |$)", out, re.M)
     assert "\ntest_crashing.py::test_case[crash]: its process ended by signal 11 (SIGSEGV)\n" in out
     assert 'test_crashing.py", line 9 in test_case\n' in out  # faulthandler's frame of the test
     assert "FAILED test_crashing.py::test_fails - assert 1 == 2" in out
-    assert "ERROR test_crashing.py::test_aborted_in_teardown - " in out
+    assert re.search(r"^ERROR test_crashing\.py::test_aborted_in_teardown( |$)", out, re.M)
     assert "\ntest_crashing.py::test_aborted_in_teardown: its process ended by signal 6 (SIGABRT)\n" in out
     assert "UserWarning: a warning from a child" in out
     assert "figure of before\nfigure of after\n" in out
