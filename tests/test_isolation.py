@@ -43,9 +43,10 @@ def test_last():
 
 
 def run_pytest(directory: Path, *options: str) -> subprocess.CompletedProcess:
-    # The sanitizers' runtime, preloaded by tools/test, would report the planted crash as the
-    # module's: the run imports no module of the package.
-    env = {name: value for name, value in os.environ.items() if name not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+    # The run imports nothing of the package: not the installation under test (which refuses
+    # a PYTHONPATH), nor the sanitizers' runtime, which would report the planted crash.
+    env = {name: value for name, value in os.environ.items()
+           if name not in ("LD_PRELOAD", "ASAN_OPTIONS", "ZEMBRIC_INSTALLED")}
     env["PYTHONPATH"] = os.pathsep.join([str(TESTS), *filter(None, [os.environ.get("PYTHONPATH")])])
     return subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-p", "conftest", "-q",
                            "-rfEs", *options, str(directory)], capture_output=True, text=True, cwd=directory, env=env)
