@@ -12,7 +12,7 @@ the test it was running fails with the signal and the child's faulthandler trace
 new child goes on with the next test.
 
     --isolate=module   the default: one child for each module's tests
-    --isolate=test     one child for each test, so that a crash cannot hang on earlier tests
+    --isolate=test     one child for each test, so that no crash depends on earlier tests
     --isolate=none     every test in the pytest process (a debugger's choice; --pdb implies it)
 """
 
@@ -130,8 +130,9 @@ def pytest_runtest_logfinish(nodeid, location):
 def pytest_warning_recorded(warning_message, when, nodeid, location):
     if send is not None:
         category = warning_message.category
-        send(warning=dict(message=str(warning_message.message), category=(category.__module__, category.__qualname__),
-                          filename=warning_message.filename, lineno=warning_message.lineno, when=when, nodeid=nodeid))
+        send(warning=dict(message=str(warning_message.message),
+                          category=(category.__module__, category.__qualname__), filename=warning_message.filename,
+                          lineno=warning_message.lineno, when=when, nodeid=nodeid))
 
 
 # --- In the pytest process -------------------------------------------------------------------

@@ -122,5 +122,6 @@ def test_output_handling_matches_the_model(zembric, implementation, tool, figure
             assert zembric.launchers.current.name == (first[14:len(first) - 4] if len(first) > 18 else "")
 
     check()
-    figures.append(f"output handling ({implementation}): {tried['outputs']} generated outputs ({tried['undecodable']} undecodable, "
-                   f"{tried['lines']} lines in the others) through both keys(), running, paused and current")
+    figures.append(f"output handling ({implementation}): {tried['outputs']} generated outputs "
+                   f"({tried['undecodable']} undecodable, {tried['lines']} lines in the others) "
+                   "through both keys(), running, paused and current")
