@@ -1,6 +1,6 @@
 """Builds the extensions that the benchmarks compare with, into OUT:
 
-- OUT/zembric_cy/: the plain-Python layer (bench/pylayer/zembric_py) compiled with Cython,
+- OUT/zembric_cy/: the plain-Python layer (tests/twin/zembric_py) compiled with Cython,
   four extension modules, with Cython's default settings;
 - OUT/_benchstub<suffix>: the prepared-result callable that stands in for subprocess.
 
@@ -20,7 +20,7 @@ here = Path(__file__).resolve().parent
 out = Path(sys.argv[1]).resolve()
 package = out / "zembric_cy"
 suffix = sysconfig.get_config_var("EXT_SUFFIX")
-sources = sorted((here / "pylayer" / "zembric_py").glob("*.py"))
+sources = sorted((here.parent / "tests" / "twin" / "zembric_py").glob("*.py"))
 stub_source = here / "stub" / "benchstub.c"
 
 targets = [(package / (s.stem + suffix), s) for s in sources] + [(out / ("_benchstub" + suffix), stub_source)]

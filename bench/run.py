@@ -29,6 +29,7 @@ import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
+TWIN = HERE.parent / "tests" / "twin"  # holds zembric_py, the plain-Python layer
 sys.path.insert(0, str(HERE))
 from ops import LAYERS, OPS, TOOL_OUTPUT, FAILING, FAILING_OUT, FAILING_ERR, NONE  # noqa: E402
 
@@ -65,7 +66,7 @@ class Bench:
     def __init__(self, args):
         self.args = args
         self.python = sys.executable
-        self.path = os.pathsep.join([str(args.native), str(HERE / "pylayer"), str(args.layers), str(HERE)])
+        self.path = os.pathsep.join([str(args.native), str(TWIN), str(args.layers), str(HERE)])
         self.env = dict(os.environ, PYTHONPATH=self.path, PYTHONHASHSEED="0")
         self.out: list[str] = []
         self.valgrind = shutil.which("valgrind")
@@ -208,7 +209,7 @@ class Bench:
     def import_(self):
         rounds = 3 if self.args.quick else 41
         names = list(self.IMPORTS)
-        subprocess.run([self.python, "-m", "compileall", "-q", str(HERE / "pylayer")], check=True)
+        subprocess.run([self.python, "-m", "compileall", "-q", str(TWIN)], check=True)
         for code in self.IMPORTS.values():  # warm the page cache
             self.fresh(code)
         walls = {name: [] for name in names}

@@ -1,8 +1,16 @@
-"""Shared fixtures: the fake control tool and fresh interpreters.
+"""Shared fixtures: the fake control tool, the implementation under test and fresh
+interpreters.
 
 The tests run inside tools/sandbox, which puts the fake tool (tests/fake_tool.cpp) at
 /opt/bin/zembric in a private mount namespace. Each test that uses the `tool` fixture gets
 its own configuration directory, and reads back the argument vectors the tool was run with.
+
+A behaviour test takes the package from the `zembric` fixture, and so runs twice: against the
+native module, and against its plain-Python twin (tests/twin), the way CPython runs one suite
+over the C and the Python version of a module. Everything else (reference counts, allocations,
+the native types, the import machinery, the build) is the native module's alone, and imports
+it. The summary names how many tests ran on each, and marks select them (`-m twin`,
+`-m native`).
 """
 
 from __future__ import annotations
@@ -17,6 +25,9 @@ from pathlib import Path
 
 import pytest
 
+# Each module's tests run in a forked child, so that a crash names its test (tests/isolation.py).
+pytest_plugins = ["isolation"]
+
 TOOL = "/opt/bin/zembric"
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -25,12 +36,21 @@ collect_ignore = [] if os.environ.get("ZEMBRIC_RELEASE") else ["release"]
 
 
 FIGURES = pytest.StashKey[list]()
+IMPLEMENTATIONS = ("native", "twin")
 
 
 def pytest_configure(config):
     config.stash[FIGURES] = []
+    config.addinivalue_line("markers", "twin: runs against the plain-Python twin (tests/twin)")
+    config.addinivalue_line("markers", "native: runs against the native module (every test that is not twin)")
     if os.environ.get("ZEMBRIC_SANDBOX") != "1" or not os.path.exists(TOOL):
         pytest.exit("run the tests through tools/test (or inside tools/sandbox)", returncode=2)
+
+
+def pytest_collection_modifyitems(items):
+    for item in items:
+        if item.get_closest_marker("twin") is None:
+            item.add_marker(pytest.mark.native)
 
 
 def pytest_sessionstart(session):
@@ -52,6 +72,16 @@ def pytest_terminal_summary(terminalreporter, config):
         terminalreporter.section("figures")
         for line in lines:
             terminalreporter.write_line(line)
+    # One line, for tools/test to pick up: "implementations: native 812 passed, 3 skipped; twin 410 passed".
+    counts = {name: {} for name in IMPLEMENTATIONS}
+    for outcome in ("passed", "failed", "error", "skipped", "xfailed", "xpassed"):
+        for report in terminalreporter.stats.get(outcome, []):
+            keywords = getattr(report, "keywords", {})
+            implementation = "twin" if "twin" in keywords else "native"
+            counts[implementation][outcome] = counts[implementation].get(outcome, 0) + 1
+    terminalreporter.write_line("implementations: " + "; ".join(
+        f"{name} " + (", ".join(f"{n} {outcome}" for outcome, n in found.items()) or "none")
+        for name, found in counts.items()))
 
 
 @pytest.fixture
@@ -131,12 +161,54 @@ def missing_tool(monkeypatch):
         os.rename(away, TOOL)
 
 
+@pytest.fixture(scope="session")
+def twin_package():
+    import twin
+    return twin.load()
+
+
+@pytest.fixture(params=[pytest.param(name, marks=getattr(pytest.mark, name), id=name) for name in IMPLEMENTATIONS])
+def implementation(request) -> str:
+    """"native" or "twin": which implementation the test runs against."""
+    return request.param
+
+
+@pytest.fixture
+def zembric(implementation, request):
+    """The package under test: the native module, then its plain-Python twin. Its submodules
+    are its attributes (`zembric._app`); a test reaches everything through it."""
+    if implementation == "twin":
+        return request.getfixturevalue("twin_package")
+    import zembric
+    return zembric
+
+
+@pytest.fixture
+def native():
+    """The native package, for a test of what it alone has: reference counts, allocations,
+    its own types and the import machinery."""
+    import zembric
+    return zembric
+
+
+TWIN_INSTALL = f"""import sys
+sys.path.insert(0, {str(Path(__file__).resolve().parent)!r})
+import twin
+twin.install()
+del sys.path[0]
+"""
+
+
 def run_python(code: str, *, check: bool = True, cwd: str | os.PathLike | None = None,
-               env: dict | None = None) -> subprocess.CompletedProcess:
-    """Runs `code` in a fresh interpreter that finds the module under test."""
+               env: dict | None = None, implementation: str = "native") -> subprocess.CompletedProcess:
+    """Runs `code` in a fresh interpreter that finds the module under test (or, for the
+    implementation "twin", in which `import zembric` imports the twin)."""
     full_env = dict(os.environ)
     full_env.update(env or {})
-    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+    code = textwrap.dedent(code)
+    if implementation == "twin":
+        code = TWIN_INSTALL + code
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True,
                             text=True, cwd=cwd, env=full_env)
     if check and result.returncode != 0:
         raise AssertionError(f"fresh interpreter failed ({result.returncode}):\n"

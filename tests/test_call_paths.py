@@ -1,7 +1,8 @@
 """Constructing App and Launcher binds its arguments as a class statement's class does; the
 shorter way the module takes to read `run`/`call` from the module bound as `subprocess` gives
 what the ordinary attribute read gives; and module-level names are found anew at every call,
-whatever a caller rebinds between two calls."""
+whatever a caller rebinds between two calls. On the native module and on its twin alike (the
+`zembric` fixture)."""
 
 import subprocess
 import sys
@@ -9,17 +10,15 @@ import types
 
 import pytest
 
-import zembric
-from zembric import App, Launcher, _app, _launcher, _util
-
 from conftest import DELETE, attribute
 
-HANDLES = [pytest.param(App, id="App"), pytest.param(Launcher, id="Launcher")]
+HANDLES = ["App", "Launcher"]
 
 
 class TestConstruction:
     @pytest.mark.parametrize("cls", HANDLES)
-    def test_arguments_bind_by_position_and_keyword_with_the_usual_errors(self, cls):
+    def test_arguments_bind_by_position_and_keyword_with_the_usual_errors(self, zembric, cls):
+        cls = getattr(zembric, cls)
         assert cls("a").name == "a" and cls(name="b").name == "b"
         qualname = f"{cls.__name__}.__init__"
         for args, kwargs, message in [
@@ -34,7 +33,8 @@ class TestConstruction:
             assert str(caught.value) == message
 
     @pytest.mark.parametrize("cls", HANDLES)
-    def test_a_rebound_init_is_called_and_must_return_none(self, cls):
+    def test_a_rebound_init_is_called_and_must_return_none(self, zembric, cls):
+        cls = getattr(zembric, cls)
         seen = []
         with attribute(cls, "__init__", lambda self, *args, **kwargs: seen.append((type(self), args, kwargs))):
             handle = cls(1, 2, x=3)
@@ -46,7 +46,8 @@ class TestConstruction:
         assert str(caught.value) == "__init__() should return None, not 'int'"
 
     @pytest.mark.parametrize("cls", HANDLES)
-    def test_subclasses_with_and_without_their_own_init_and_new(self, cls):
+    def test_subclasses_with_and_without_their_own_init_and_new(self, zembric, cls):
+        cls = getattr(zembric, cls)
         class Plain(cls):
             pass
 
@@ -79,9 +80,10 @@ class Runner:
 
 
 class TestModuleNames:
-    def test_a_name_rebound_in_one_module_leaves_the_same_name_of_another(self):
+    def test_a_name_rebound_in_one_module_leaves_the_same_name_of_another(self, zembric):
         apps_runner, launchers_runner = Runner("a\n"), Runner("l\n")
-        with attribute(_app, "zembric", apps_runner), attribute(_launcher, "zembric", launchers_runner):
+        with attribute(zembric._app, "zembric", apps_runner), \
+                attribute(zembric._launcher, "zembric", launchers_runner):
             for _ in range(3):
                 assert zembric.apps.keys() == ["a"]
                 assert zembric.launchers.keys() == ["l"]
@@ -93,27 +95,27 @@ class TestModuleNames:
         pytest.param(lambda ns, value: ns.update(zembric=value), id="namespace-update"),
         pytest.param(lambda ns, value: (ns.pop("zembric"), ns.setdefault("zembric", value)), id="pop-then-add"),
     ])
-    def test_every_way_of_changing_the_namespace_is_seen_by_the_next_call(self, rebind):
-        original = _app.zembric
+    def test_every_way_of_changing_the_namespace_is_seen_by_the_next_call(self, zembric, rebind):
+        original = zembric._app.zembric
         first, second = Runner("1\n"), Runner("2\n")
         try:
-            rebind(vars(_app), first)
+            rebind(vars(zembric._app), first)
             assert zembric.apps.keys() == ["1"]
             assert zembric.apps.keys() == ["1"]
-            rebind(vars(_app), second)
+            rebind(vars(zembric._app), second)
             assert zembric.apps.keys() == ["2"]
         finally:
-            _app.zembric = original
+            zembric._app.zembric = original
 
-    def test_after_removal_the_builtins_answer_and_then_the_module_again(self, monkeypatch):
+    def test_after_removal_the_builtins_answer_and_then_the_module_again(self, zembric, monkeypatch):
         import builtins
 
         runner = Runner("from builtins\n")
         monkeypatch.setattr(builtins, "zembric", runner, raising=False)
         module_runner = Runner("from the module\n")
-        with attribute(_app, "zembric", module_runner):
+        with attribute(zembric._app, "zembric", module_runner):
             assert zembric.apps.keys() == ["from the module"]
-            with attribute(_app, "zembric", DELETE):
+            with attribute(zembric._app, "zembric", DELETE):
                 assert zembric.apps.keys() == ["from builtins"]
             assert zembric.apps.keys() == ["from the module"]
 
@@ -122,28 +124,28 @@ class TestSubprocessModule:
     def result(self, stdout):
         return subprocess.CompletedProcess([], 0, stdout, "")
 
-    def test_a_plain_module_gives_its_run_and_call_as_rebound(self):
+    def test_a_plain_module_gives_its_run_and_call_as_rebound(self, zembric):
         module = types.ModuleType("stand_in")
         module.run = lambda argv, **kwargs: self.result("first\n")
         module.call = lambda argv: 0
-        with attribute(_util, "subprocess", module), attribute(_launcher, "subprocess", module):
+        with attribute(zembric._util, "subprocess", module), attribute(zembric._launcher, "subprocess", module):
             assert zembric.zembric("x") == "first\n"
-            assert Launcher("a").is_current is True
+            assert zembric.Launcher("a").is_current is True
             module.run = lambda argv, **kwargs: self.result("second\n")
             module.call = lambda argv: 1
             assert zembric.zembric("x") == "second\n"
-            assert Launcher("a").is_current is False
+            assert zembric.Launcher("a").is_current is False
 
-    def test_a_module_without_the_name_falls_back_to_its_getattr_then_attribute_error(self):
+    def test_a_module_without_the_name_falls_back_to_its_getattr_then_attribute_error(self, zembric):
         module = types.ModuleType("stand_in")
         module.__getattr__ = lambda name: (lambda argv, **kwargs: self.result(f"via {name}\n"))
-        with attribute(_util, "subprocess", module):
+        with attribute(zembric._util, "subprocess", module):
             assert zembric.zembric("x") == "via run\n"
-        with attribute(_util, "subprocess", types.ModuleType("empty")), pytest.raises(AttributeError) as caught:
+        with attribute(zembric._util, "subprocess", types.ModuleType("empty")), pytest.raises(AttributeError) as caught:
             zembric.zembric("x")
         assert str(caught.value) == "module 'empty' has no attribute 'run'"
 
-    def test_a_module_subclass_keeps_its_own_attribute_rules(self):
+    def test_a_module_subclass_keeps_its_own_attribute_rules(self, zembric):
         class Module(types.ModuleType):
             @property
             def run(self):
@@ -151,11 +153,11 @@ class TestSubprocessModule:
 
         module = Module("stand_in")
         vars(module)["run"] = None  # shadowed by the data descriptor on the class
-        with attribute(_util, "subprocess", module):
+        with attribute(zembric._util, "subprocess", module):
             assert zembric.zembric("x") == "property\n"
 
 
-def test_the_real_subprocess_module_is_the_default(tool):
-    assert _util.subprocess is sys.modules["subprocess"] is _launcher.subprocess
+def test_the_real_subprocess_module_is_the_default(zembric, tool):
+    assert zembric._util.subprocess is sys.modules["subprocess"] is zembric._launcher.subprocess
     tool.answer("list-apps", out="a\n")
     assert zembric.apps.keys() == ["a"]

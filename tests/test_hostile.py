@@ -9,11 +9,14 @@ value and formats the outputs with format(); handles read `name` at the call; ca
 `keys()` through `in` (list membership: identity, then equality) and the name maps through a
 dict lookup (hash, then equality); `switch` wraps anything that is not a `Launcher` instance
 and calls the handle's own `enable`; the launcher state queries compare the exit status with 0.
+
+Hence every test but the last few (the import system and subinterpreters, which are the native
+module's alone) runs on the native module and on its twin alike (the `zembric` fixture): the
+twin is that Python.
 """
 
 from __future__ import annotations
 
-import os
 import pathlib
 import re
 import subprocess
@@ -22,10 +25,7 @@ import types
 
 import pytest
 
-import zembric
-from zembric import App, Launcher, ZembricException, _app, _launcher, _util
-
-from conftest import TOOL, attribute, by_version, run_python
+from conftest import attribute, by_version, run_python
 
 # The interpreter's own messages, where CPython rewrote them.
 NOT_ITERABLE = by_version({(3, 13): "argument of type 'int' is not iterable",
@@ -35,26 +35,50 @@ FORMAT_NOT_STR = by_version({(3, 13): r"__format__ must return a str, not int",
 BOOL_NOT_BOOL = by_version({(3, 13): "__bool__ should return bool, returned int",
                             (3, 15): r"test_hostile\.BoolReturnsInt\.__bool__\(\) must return a bool, not int"})
 
-ORIGINALS = {
-    _util: dict(subprocess=subprocess, ZembricException=ZembricException, zembric=zembric.zembric),
-    _app: dict(zembric=zembric.zembric, App=App, api=zembric.apps),
-    _launcher: dict(subprocess=subprocess, zembric=zembric.zembric, Launcher=Launcher, api=zembric.launchers),
-}
+# In a table: the package's own exception class, and a handle class (Launcher, str) of the
+# package's Launcher.
+ZEMBRIC_EXCEPTION = "ZembricException"
+LAUNCHER_OR_STR = "(Launcher, str)"
+
+
+def own(zembric, value):
+    """A table's value, with the placeholders for the package's own objects made real."""
+    if value is ZEMBRIC_EXCEPTION:
+        return zembric.ZembricException
+    if value is LAUNCHER_OR_STR:
+        return zembric.Launcher, str
+    return value
+
+
+def originals(zembric) -> dict:
+    return {
+        zembric._util: dict(subprocess=subprocess, ZembricException=zembric.ZembricException,
+                            zembric=zembric.zembric),
+        zembric._app: dict(zembric=zembric.zembric, App=zembric.App, api=zembric.apps),
+        zembric._launcher: dict(subprocess=subprocess, zembric=zembric.zembric, Launcher=zembric.Launcher,
+                                api=zembric.launchers),
+    }
 
 
 @pytest.fixture(autouse=True)
-def intact(tool):
-    """After each test: the package's namespaces hold their own objects, and it still works."""
+def intact(request, tool):
+    """After each test: the package's namespaces hold their own objects, and it still works
+    (the package the test ran against; the native one for a test that takes none)."""
+    if "zembric" in request.fixturenames:
+        zembric = request.getfixturevalue("zembric")
+    else:
+        import zembric
+    expected = originals(zembric)
     yield
-    for module, names in ORIGINALS.items():
+    for module, names in expected.items():
         for name, value in names.items():
             assert vars(module).get(name) is value, f"{module.__name__}.{name} was left changed"
     tool.clear()
     tool.answer("list-apps", out="a\n")
     tool.answer("status", out="Now launched: home (1)\n")
     tool.answer("is-active-launcher")  # yes, printing nothing on our own streams
-    assert zembric.apps.keys() == ["a"] and App("a").start() is None
-    assert zembric.launchers.current.name == "home" and Launcher("home").is_active is True
+    assert zembric.apps.keys() == ["a"] and zembric.App("a").start() is None
+    assert zembric.launchers.current.name == "home" and zembric.Launcher("home").is_active is True
     assert tool.calls == [["list-apps"], ["start-app", "a"], ["status"], ["is-active-launcher", "home"]]
 
 
@@ -96,26 +120,31 @@ NAMES = [
 ]
 
 NAME_OPERATIONS = [
-    pytest.param(lambda name: App(name).start(), ["start-app"], id="App.start"),
-    pytest.param(lambda name: App(name).resume(), ["resume-app"], id="App.resume"),
-    pytest.param(lambda name: Launcher(name).stop(), ["stop-launcher"], id="Launcher.stop"),
-    pytest.param(lambda name: Launcher(name).enable(True), ["switch-launcher", "--start"], id="Launcher.enable"),
-    pytest.param(lambda name: zembric.launchers.switch(name), ["switch-launcher"], id="launchers.switch"),
-    pytest.param(lambda name: Launcher(name).is_enabled, ["is-enabled-launcher"], id="Launcher.is_enabled"),
+    pytest.param(lambda zembric, name: zembric.App(name).start(), ["start-app"], id="App.start"),
+    pytest.param(lambda zembric, name: zembric.App(name).resume(), ["resume-app"], id="App.resume"),
+    pytest.param(lambda zembric, name: zembric.Launcher(name).stop(), ["stop-launcher"], id="Launcher.stop"),
+    pytest.param(lambda zembric, name: zembric.Launcher(name).enable(True), ["switch-launcher", "--start"],
+                 id="Launcher.enable"),
+    pytest.param(lambda zembric, name: zembric.launchers.switch(name), ["switch-launcher"], id="launchers.switch"),
+    pytest.param(lambda zembric, name: zembric.Launcher(name).is_enabled, ["is-enabled-launcher"],
+                 id="Launcher.is_enabled"),
 ]
 
 
 @pytest.mark.parametrize("operation, sub", NAME_OPERATIONS)
 @pytest.mark.parametrize("name, received", NAMES)
-def test_a_name_reaches_the_tool_as_one_argument_or_is_refused_before_it_runs(tool, operation, sub, name,
+def test_a_name_reaches_the_tool_as_one_argument_or_is_refused_before_it_runs(zembric, tool, operation, sub, name,
                                                                               received):
     tool.answer("is-enabled-launcher", status=0)
     if isinstance(received, type):
-        check(lambda: operation(name), received)
+        check(lambda: operation(zembric, name), received)
         assert tool.calls == []
     else:
-        operation(name)
+        operation(zembric, name)
         assert tool.calls == [[*sub, received]]
+
+
+HANDLE = object()  # in a table of keys: a handle on the name "a"
 
 
 class TestLookupsWithOddKeys:
@@ -127,9 +156,11 @@ class TestLookupsWithOddKeys:
     @pytest.mark.parametrize("key, listed", [
         ("a", True), ("a\0b", True), ("", True), (b"a", False), (42, False), (None, False),
         (["a"], False),  # a list is compared, never hashed
-        (App("a"), False),
+        (HANDLE, False),
     ])
-    def test_catalogue_membership_is_list_membership(self, tool, key, listed):
+    def test_catalogue_membership_is_list_membership(self, zembric, tool, key, listed):
+        if key is HANDLE:
+            key = zembric.App("a")
         assert (key in zembric.apps) is listed
         if listed:
             assert zembric.apps[key].name is key
@@ -141,8 +172,8 @@ class TestLookupsWithOddKeys:
         ("a", True), (b"a", False), (42, False), (None, False),
         (["a"], TypeError),  # a dict lookup hashes first
     ])
-    def test_the_running_query_is_a_dict_lookup(self, tool, name, answer):
-        check(lambda: App(name).is_running, answer)
+    def test_the_running_query_is_a_dict_lookup(self, zembric, tool, name, answer):
+        check(lambda: zembric.App(name).is_running, answer)
         assert tool.calls == [["list-running-apps"]]
 
 
@@ -201,34 +232,35 @@ def result(returncode=0, stdout="", stderr=""):
 
 
 class TestRaisingSpecialMethods:
-    def test_eq_raising_in_catalogue_membership(self, tool):
+    def test_eq_raising_in_catalogue_membership(self, zembric, tool):
         tool.answer("list-apps", out="a\n")
         check(lambda: RaisingEq() in zembric.apps, Fails, "eq")
         check(lambda: zembric.apps[RaisingEq()], Fails, "eq")
         tool.answer("list-apps", out="")
         check(lambda: RaisingEq() in zembric.apps, False)  # nothing to compare with
 
-    def test_eq_raising_in_the_running_query_only_on_a_hash_match(self, tool):
+    def test_eq_raising_in_the_running_query_only_on_a_hash_match(self, zembric, tool):
         tool.answer("list-running-apps", out="a\n")
-        check(lambda: App(RaisingEq()).is_running, False)
-        check(lambda: App(EqualHashRaisingEq()).is_running, Fails, "eq")
+        check(lambda: zembric.App(RaisingEq()).is_running, False)
+        check(lambda: zembric.App(EqualHashRaisingEq()).is_running, Fails, "eq")
 
-    def test_bool_raising_for_start_runs_nothing(self, tool):
-        check(lambda: Launcher("a").enable(RaisingBool()), Fails, "bool")
+    def test_bool_raising_for_start_runs_nothing(self, zembric, tool):
+        check(lambda: zembric.Launcher("a").enable(RaisingBool()), Fails, "bool")
         check(lambda: zembric.launchers.switch("a", RaisingBool()), Fails, "bool")
         assert tool.calls == []
 
     @pytest.mark.parametrize("run_result, expected, message", [
         pytest.param(result(RaisingBool()), Fails, "bool", id="returncode-bool-raises"),
-        pytest.param(result(RaisingIndex()), ZembricException, "\n", id="returncode-judged-by-truth-not-index"),
+        pytest.param(result(RaisingIndex()), ZEMBRIC_EXCEPTION, "\n", id="returncode-judged-by-truth-not-index"),
         pytest.param(result(1, stdout=RaisingFormat()), Fails, "format", id="stdout-format-raises"),
         pytest.param(result(1, stderr=RaisingFormat()), Fails, "format", id="stderr-format-raises"),
         pytest.param(result(1, stdout=FormatsToInt()), TypeError, FORMAT_NOT_STR,
                      id="format-returns-int"),
         pytest.param(result(0, stdout=RaisingFormat()), None, None, id="success-returns-stdout-unformatted"),
     ])
-    def test_the_runner_judges_and_formats_what_run_returns(self, run_result, expected, message):
-        with attribute(_util, "subprocess", types.SimpleNamespace(run=lambda *a, **k: run_result)):
+    def test_the_runner_judges_and_formats_what_run_returns(self, zembric, run_result, expected, message):
+        expected = own(zembric, expected)
+        with attribute(zembric._util, "subprocess", types.SimpleNamespace(run=lambda *a, **k: run_result)):
             if expected is None:
                 assert zembric.zembric("x") is run_result.stdout
             else:
@@ -245,9 +277,9 @@ class TestRaisingSpecialMethods:
         pytest.param(2**100, False, id="big-int"),
         pytest.param(-(2**100), False, id="big-negative-int"),
     ])
-    def test_state_queries_compare_the_status_with_zero(self, status, answer):
-        with attribute(_launcher, "subprocess", types.SimpleNamespace(call=lambda argv: status)):
-            check(lambda: Launcher("a").is_current, answer)
+    def test_state_queries_compare_the_status_with_zero(self, zembric, status, answer):
+        with attribute(zembric._launcher, "subprocess", types.SimpleNamespace(call=lambda argv: status)):
+            check(lambda: zembric.Launcher("a").is_current, answer)
 
 
 # --- Subclasses and look-alikes -----------------------------------------------------------------
@@ -260,7 +292,7 @@ class TestSubclasses:
         pytest.param(lambda self: [][0], "a", IndexError, "list index out of range", id="keys-raises"),
         pytest.param(lambda self: ["a"], RaisingEq(), Fails, "eq", id="keys-compared-with-a-raising-eq"),
     ])
-    def test_an_overriding_keys_decides_membership_and_subscription(self, tool, keys, key, expected, message):
+    def test_an_overriding_keys_decides_membership_and_subscription(self, zembric, tool, keys, key, expected, message):
         Catalogue = type("Catalogue", (type(zembric.apps),), {"keys": keys})
         check(lambda: key in Catalogue(), expected, message)
         if expected is True:
@@ -269,8 +301,10 @@ class TestSubclasses:
             check(lambda: Catalogue()[key], expected, message)
         assert tool.calls == []
 
-    @pytest.mark.parametrize("catalogue", [zembric.apps, zembric.launchers], ids=["apps", "launchers"])
-    def test_a_comparison_that_raises_leaves_the_kept_keys_list_its_references(self, tool, catalogue):
+    @pytest.mark.parametrize("catalogue", ["apps", "launchers"])
+    def test_a_comparison_that_raises_leaves_the_kept_keys_list_its_references(self, native, tool, catalogue):
+        """Native only: a reference count."""
+        catalogue = getattr(native, catalogue)
         kept = ["a", "b"]
         spare = [kept] * 4  # a reference dropped too many shows as a count too low, not a freed list
         Catalogue = type("Catalogue", (type(catalogue),), {"keys": lambda self: kept})
@@ -285,7 +319,7 @@ class TestSubclasses:
         pytest.param(lambda self, key: RaisingBool(), Fails, id="truth-test-raises"),
         pytest.param(lambda self, key: [][0], IndexError, id="raises"),
     ])
-    def test_subscription_asks_the_overriding_contains(self, tool, contains, expected):
+    def test_subscription_asks_the_overriding_contains(self, zembric, tool, contains, expected):
         for base in (type(zembric.apps), type(zembric.launchers)):
             Catalogue = type("Catalogue", (base,), {"__contains__": contains})
             if expected == "handle":
@@ -301,12 +335,12 @@ class TestSubclasses:
                      id="takes-no-start"),
         pytest.param(lambda self, start: 5, None, None, id="returns-something"),
     ])
-    def test_switch_calls_the_handles_own_enable(self, tool, enable, expected, message):
-        Mine = type("Mine", (Launcher,), {"enable": enable})
+    def test_switch_calls_the_handles_own_enable(self, zembric, tool, enable, expected, message):
+        Mine = type("Mine", (zembric.Launcher,), {"enable": enable})
         check(lambda: zembric.launchers.switch(Mine("m"), True), expected, message)
         assert tool.calls == []
 
-    def test_a_look_alike_that_is_no_launcher_is_wrapped_and_its_enable_ignored(self, tool):
+    def test_a_look_alike_that_is_no_launcher_is_wrapped_and_its_enable_ignored(self, zembric, tool):
         class LookAlike:
             name = "look"
             enable = staticmethod(lambda start=False: pytest.fail("called"))
@@ -322,69 +356,71 @@ def listing(text):
 
 
 ODD_ATTRIBUTES = [
-    # module, name, replacement, operation, exception or answer, message
-    pytest.param(_util, "subprocess", 42, lambda: zembric.zembric("x"),
+    # submodule ("": the package), name, replacement, operation, exception or answer, message
+    pytest.param("_util", "subprocess", 42, lambda zembric: zembric.zembric("x"),
                  AttributeError, "'int' object has no attribute 'run'", id="util.subprocess=int"),
-    pytest.param(_util, "subprocess", types.SimpleNamespace(run=42), lambda: zembric.zembric("x"),
+    pytest.param("_util", "subprocess", types.SimpleNamespace(run=42), lambda zembric: zembric.zembric("x"),
                  TypeError, "'int' object is not callable", id="util.subprocess.run=int"),
-    pytest.param(_util, "subprocess", types.SimpleNamespace(run=lambda *a, **k: None), lambda: zembric.zembric("x"),
+    pytest.param("_util", "subprocess", types.SimpleNamespace(run=lambda *a, **k: None),
+                 lambda zembric: zembric.zembric("x"),
                  AttributeError, "'NoneType' object has no attribute 'returncode'", id="run-returns-None"),
-    pytest.param(_util, "ZembricException", 42, lambda: App("a").stop(),
+    pytest.param("_util", "ZembricException", 42, lambda zembric: zembric.App("a").stop(),
                  TypeError, "'int' object is not callable", id="util.ZembricException=int"),
-    pytest.param(_util, "ZembricException", str, lambda: App("a").stop(),
+    pytest.param("_util", "ZembricException", str, lambda zembric: zembric.App("a").stop(),
                  TypeError, "exceptions must derive from BaseException", id="util.ZembricException=str"),
-    pytest.param(_util, "ZembricException", KeyError, lambda: App("a").stop(),
+    pytest.param("_util", "ZembricException", KeyError, lambda zembric: zembric.App("a").stop(),
                  KeyError, r"'refused\\n\\n'", id="util.ZembricException=KeyError"),
-    pytest.param(_launcher, "subprocess", None, lambda: Launcher("a").is_current,
+    pytest.param("_launcher", "subprocess", None, lambda zembric: zembric.Launcher("a").is_current,
                  AttributeError, "'NoneType' object has no attribute 'call'", id="launcher.subprocess=None"),
-    pytest.param(_app, "zembric", 42, lambda: zembric.apps.keys(),
+    pytest.param("_app", "zembric", 42, lambda zembric: zembric.apps.keys(),
                  TypeError, "'int' object is not callable", id="app.zembric=int"),
-    pytest.param(_app, "zembric", listing(42), lambda: zembric.apps.keys(),
+    pytest.param("_app", "zembric", listing(42), lambda zembric: zembric.apps.keys(),
                  AttributeError, "'int' object has no attribute 'splitlines'", id="runner-returns-int"),
-    pytest.param(_app, "zembric", listing(None), lambda: zembric.apps.running,
+    pytest.param("_app", "zembric", listing(None), lambda zembric: zembric.apps.running,
                  AttributeError, "'NoneType' object has no attribute 'splitlines'", id="runner-returns-None"),
-    pytest.param(_app, "zembric", listing(b"a\nb"), lambda: "a" in zembric.apps, False, None,
+    pytest.param("_app", "zembric", listing(b"a\nb"), lambda zembric: "a" in zembric.apps, False, None,
                  id="runner-returns-bytes"),
-    pytest.param(_app, "zembric", listing(["a"]), lambda: zembric.apps.keys(),
+    pytest.param("_app", "zembric", listing(["a"]), lambda zembric: zembric.apps.keys(),
                  AttributeError, "'list' object has no attribute 'splitlines'", id="runner-returns-list"),
-    pytest.param(_app, "App", 42, lambda: zembric.apps["a"],
+    pytest.param("_app", "App", 42, lambda zembric: zembric.apps["a"],
                  TypeError, "'int' object is not callable", id="app.App=int"),
-    pytest.param(_app, "App", str, lambda: zembric.apps.running, {"a": "a"}, None, id="app.App=str"),
-    pytest.param(_app, "App", 42, lambda: zembric.apps.paused, {}, None, id="app.App-unused-for-no-lines"),
-    pytest.param(_app, "api", 42, lambda: App("a").is_running,
+    pytest.param("_app", "App", str, lambda zembric: zembric.apps.running, {"a": "a"}, None, id="app.App=str"),
+    pytest.param("_app", "App", 42, lambda zembric: zembric.apps.paused, {}, None, id="app.App-unused-for-no-lines"),
+    pytest.param("_app", "api", 42, lambda zembric: zembric.App("a").is_running,
                  AttributeError, "'int' object has no attribute 'running'", id="app.api=int"),
-    pytest.param(_app, "api", types.SimpleNamespace(paused=["a"]), lambda: App("a").is_paused, True, None,
+    pytest.param("_app", "api", types.SimpleNamespace(paused=["a"]), lambda zembric: zembric.App("a").is_paused,
+                 True, None,
                  id="app.api.paused=list"),
-    pytest.param(_app, "api", types.SimpleNamespace(running=42), lambda: App("a").is_running,
+    pytest.param("_app", "api", types.SimpleNamespace(running=42), lambda zembric: zembric.App("a").is_running,
                  TypeError, NOT_ITERABLE, id="app.api.running=int"),
-    pytest.param(_launcher, "Launcher", 42, lambda: zembric.launchers.switch("a"),
+    pytest.param("_launcher", "Launcher", 42, lambda zembric: zembric.launchers.switch("a"),
                  TypeError, r"isinstance\(\) arg 2 must be a type, a tuple of types, or a union",
                  id="launcher.Launcher=int-in-switch"),
-    pytest.param(_launcher, "Launcher", 42, lambda: zembric.launchers.current,
+    pytest.param("_launcher", "Launcher", 42, lambda zembric: zembric.launchers.current,
                  TypeError, "'int' object is not callable", id="launcher.Launcher=int-in-current"),
-    pytest.param(_launcher, "Launcher", (Launcher, str), lambda: zembric.launchers.switch("a"),
+    pytest.param("_launcher", "Launcher", LAUNCHER_OR_STR, lambda zembric: zembric.launchers.switch("a"),
                  AttributeError, "'str' object has no attribute 'enable'", id="launcher.Launcher=tuple"),
-    pytest.param(_launcher, "zembric", listing("short\n"), lambda: zembric.launchers.current.name, "", None,
+    pytest.param("_launcher", "zembric", listing("short\n"), lambda zembric: zembric.launchers.current.name, "", None,
                  id="status-line-too-short"),
-    pytest.param(_launcher, "zembric", listing(""), lambda: zembric.launchers.current,
+    pytest.param("_launcher", "zembric", listing(""), lambda zembric: zembric.launchers.current,
                  IndexError, "list index out of range", id="status-empty"),
-    pytest.param(_launcher, "zembric", listing([]), lambda: zembric.launchers.current,
+    pytest.param("_launcher", "zembric", listing([]), lambda zembric: zembric.launchers.current,
                  AttributeError, "'list' object has no attribute 'splitlines'", id="status-a-list"),
-    pytest.param(zembric, "zembric", None, lambda: zembric.apps.keys(), ["a"], None,
+    pytest.param("", "zembric", None, lambda zembric: zembric.apps.keys(), ["a"], None,
                  id="package.zembric-unused-by-calls"),
-    pytest.param(zembric, "App", None, lambda: zembric.apps["a"].name, "a", None,
+    pytest.param("", "App", None, lambda zembric: zembric.apps["a"].name, "a", None,
                  id="package.App-unused-by-calls"),
 ]
 
 
 @pytest.mark.parametrize("module, name, replacement, operation, expected, message", ODD_ATTRIBUTES)
-def test_a_module_attribute_replaced_by_an_odd_object(tool, module, name, replacement, operation, expected,
+def test_a_module_attribute_replaced_by_an_odd_object(zembric, tool, module, name, replacement, operation, expected,
                                                       message):
     tool.answer(out="a\n")
     tool.answer("stop-app", out="refused\n", status=1)
     tool.answer("list-paused-apps", out="")
-    with attribute(module, name, replacement):
-        check(operation, expected, message)
+    with attribute(getattr(zembric, module) if module else zembric, name, own(zembric, replacement)):
+        check(lambda: operation(zembric), expected, message)
 
 
 # --- What subprocess.run hands back -------------------------------------------------------------
@@ -417,28 +453,30 @@ class BoolReturnsInt:
     pytest.param(Attributes(returncode=BoolReturnsInt(), stdout="", stderr=""),
                  TypeError, BOOL_NOT_BOOL, id="bool-returns-int"),
     pytest.param(Attributes(returncode="", stdout="o", stderr=""), "o", None, id="empty-text-is-false"),
-    pytest.param(Attributes(returncode="0", stdout="o", stderr=""), ZembricException, "o\n", id="text-0-is-true"),
+    pytest.param(Attributes(returncode="0", stdout="o", stderr=""), ZEMBRIC_EXCEPTION, "o\n", id="text-0-is-true"),
     pytest.param(Attributes(returncode=[], stdout="o", stderr=""), "o", None, id="empty-list-is-false"),
-    pytest.param(Attributes(returncode=-9, stdout="o", stderr="e"), ZembricException, "o\ne", id="negative"),
+    pytest.param(Attributes(returncode=-9, stdout="o", stderr="e"), ZEMBRIC_EXCEPTION, "o\ne", id="negative"),
     pytest.param(Attributes(returncode=0, stdout=42, stderr=""), 42, None, id="stdout-any-object"),
-    pytest.param(Attributes(returncode=1, stdout=None, stderr=b"e"), ZembricException, "None\nb'e'",
+    pytest.param(Attributes(returncode=1, stdout=None, stderr=b"e"), ZEMBRIC_EXCEPTION, "None\nb'e'",
                  id="outputs-formatted"),
 ])
-def test_what_run_returns(returned, expected, message):
-    with attribute(_util, "subprocess", types.SimpleNamespace(run=lambda *a, **k: returned)):
+def test_what_run_returns(zembric, returned, expected, message):
+    expected = own(zembric, expected)
+    with attribute(zembric._util, "subprocess", types.SimpleNamespace(run=lambda *a, **k: returned)):
         check(lambda: zembric.zembric("x"), expected, message)
 
 
-def test_run_raising_passes_unchanged():
+def test_run_raising_passes_unchanged(zembric):
     def run(*args, **kwargs):
         raise PermissionError(13, "denied")
 
-    with attribute(_util, "subprocess", types.SimpleNamespace(run=run)):
-        error = check(lambda: Launcher("a").start(), PermissionError)
+    with attribute(zembric._util, "subprocess", types.SimpleNamespace(run=run)):
+        error = check(lambda: zembric.Launcher("a").start(), PermissionError)
     assert error.errno == 13
 
 
 # --- The interpreter around the package ---------------------------------------------------------
+# The native module's alone: how its finder and loader meet the import system.
 
 def test_a_deleted_sys_meta_path_fails_the_first_import_and_a_later_one_works():
     result = run_python("""

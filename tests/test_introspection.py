@@ -336,13 +336,14 @@ class TestPickle:
 
 # --- The package beside its plain-Python twin ----------------------------------------------------
 
-# bench/pylayer/zembric_py: the package written as plain Python, the same classes and functions.
-PYLAYER = str(Path(__file__).resolve().parents[1] / "bench" / "pylayer")
+# tests/twin: the package written as plain Python, the same classes and functions; in a fresh
+# interpreter, `twin.load()` imports it under the package's own names beside the native package.
+TESTS = str(Path(__file__).resolve().parent)
 
 
 def shown(value) -> str:
-    """A value's repr with the twin's module name and object addresses made alike."""
-    return re.sub(r"0x[0-9a-f]+", "0x?", repr(value).replace("zembric_py", "zembric"))
+    """A value's repr with object addresses made alike."""
+    return re.sub(r"0x[0-9a-f]+", "0x?", repr(value))
 
 
 # The annotations of each function as the interpreter gives them for a Python function: read
@@ -351,11 +352,12 @@ def shown(value) -> str:
 # annotations when made up to 3.13 and at the first read from 3.14 on.
 ANNOTATIONS_SEEN = """
     import re, sys
-    sys.path.insert(0, {pylayer!r})
-    import zembric, zembric_py
+    sys.path.insert(0, {tests!r})
+    import zembric, twin
+    zembric_py = twin.load()
 
     def shown(value):
-        return re.sub(r"0x[0-9a-f]+", "0x?", repr(value).replace("zembric_py", "zembric"))
+        return re.sub(r"0x[0-9a-f]+", "0x?", repr(value))
 
     def outcome(read):
         try:
@@ -489,7 +491,7 @@ class TestAnnotations:
         "del package._launcher.Callable",
     ], ids=["unchanged", "names-deleted", "names-rebound", "Callable-deleted"])
     def test_as_the_twins_after_the_names_they_use_changed(self, change):
-        same, found = run_python(ANNOTATIONS_SEEN.format(pylayer=PYLAYER, change=change)).stdout.splitlines()
+        same, found = run_python(ANNOTATIONS_SEEN.format(tests=TESTS, change=change)).stdout.splitlines()
         assert same == "True", found
 
     @pytest.mark.parametrize("steps", [
@@ -506,8 +508,9 @@ class TestAnnotations:
     def test_assigning_annotations_or_annotate_as_on_the_twin(self, steps):
         code = f"""
             import re, sys
-            sys.path.insert(0, {PYLAYER!r})
-            import zembric, zembric_py
+            sys.path.insert(0, {TESTS!r})
+            import zembric, twin
+            zembric_py = twin.load()
 
             def state(f):
                 found = []
@@ -629,8 +632,9 @@ def test_the_classes_hold_what_the_twins_class_statements_store():
     # In a fresh interpreter: reading annotations or pickling a class adds caches to it.
     found = run_python(f"""
         import sys
-        sys.path.insert(0, {PYLAYER!r})
-        import zembric, zembric_py
+        sys.path.insert(0, {TESTS!r})
+        import zembric, twin
+        zembric_py = twin.load()
         for path in ("_app.App", "_app.API", "_launcher.Launcher", "_launcher.API", "_util.ZembricException"):
             module, name = path.split(".")
             native = getattr(getattr(zembric, module), name)

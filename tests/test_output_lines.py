@@ -8,6 +8,9 @@ the boundaries str.splitlines knows (LF, CR, CR LF, VT, FF, FS, GS, RS, NEL, LS,
 its terminator; a final terminator adds no empty line; nothing is trimmed or dropped. The
 name maps keep each name once, at its first line; `current` is the first line without its
 first 14 and last 4 characters, and there is no current launcher without a line.
+
+The twin runs a sample of the outputs: its lines are Python's own, so it shows that the
+model agrees with the interpreter, and the native module is held to both.
 """
 
 from __future__ import annotations
@@ -18,11 +21,10 @@ import os
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-import zembric
-
 BOUNDARIES = ["\n", "\r", "\r\n", "\x0b", "\x0c", "\x1c", "\x1d", "\x1e", "\x85", "\u2028", "\u2029"]
 LISTINGS = ["list-apps", "list-running-apps", "list-paused-apps", "list-launchers", "status"]
-EXAMPLES = 25 if os.environ.get("ZEMBRIC_EMULATED") else 200
+SAMPLE = 25
+EXAMPLES = {"native": SAMPLE if os.environ.get("ZEMBRIC_EMULATED") else 200, "twin": SAMPLE}
 
 
 def model_text(raw: bytes) -> str:
@@ -78,10 +80,10 @@ status_like = st.tuples(st.text(max_size=3), texts, st.sampled_from(BOUNDARIES +
 outputs = st.one_of(small, small, status_like, many_lines, long_line)
 
 
-def test_output_handling_matches_the_model(tool, figures):
+def test_output_handling_matches_the_model(zembric, implementation, tool, figures):
     tried = {"outputs": 0, "undecodable": 0, "lines": 0}
 
-    @settings(max_examples=EXAMPLES, deadline=None, derandomize=True,
+    @settings(max_examples=EXAMPLES[implementation], deadline=None, derandomize=True,
               suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow,
                                      HealthCheck.data_too_large])
     @given(outputs)
@@ -120,5 +122,6 @@ def test_output_handling_matches_the_model(tool, figures):
             assert zembric.launchers.current.name == (first[14:len(first) - 4] if len(first) > 18 else "")
 
     check()
-    figures.append(f"output handling: {tried['outputs']} generated outputs ({tried['undecodable']} undecodable, "
-                   f"{tried['lines']} lines in the others) through both keys(), running, paused and current")
+    figures.append(f"output handling ({implementation}): {tried['outputs']} generated outputs "
+                   f"({tried['undecodable']} undecodable, {tried['lines']} lines in the others) "
+                   "through both keys(), running, paused and current")

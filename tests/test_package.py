@@ -1,5 +1,7 @@
 """The package module, its submodules, and how the import system finds them in the one shared
-object. Whatever depends on the first import in a process runs in a fresh interpreter."""
+object. Whatever depends on the first import in a process runs in a fresh interpreter. What
+the package binds holds for its twin too (the `zembric` fixture); the rest is the native
+module's alone."""
 
 import linecache
 import os
@@ -31,12 +33,20 @@ def assert_no_cached_file(module):
 
 
 class TestPackageNamespace:
-    def test_all_four_modules_are_loaded(self):
+    """What the package binds: on the native module and on its twin alike."""
+
+    def test_all_four_modules_are_loaded(self, native):
+        """Native only: the twin is loaded beside it, outside sys.modules."""
         for name in ["zembric", *SUBMODULES]:
             assert name in sys.modules
-        assert all(hasattr(zembric, sub) for sub in ("_app", "_launcher", "_util"))
+        assert sys.modules["zembric"] is native
 
-    def test_all_lists_the_public_names_in_order(self):
+    def test_the_submodules_are_attributes_of_the_package(self, zembric):
+        for name in SUBMODULES:
+            module = getattr(zembric, name.split(".")[1])
+            assert module.__name__ == name and module.__package__ == "zembric"
+
+    def test_all_lists_the_public_names_in_order(self, zembric):
         assert zembric.__all__ == PUBLIC
 
     @pytest.mark.parametrize("public, module, name", [
@@ -47,17 +57,20 @@ class TestPackageNamespace:
         ("ZembricException", "_util", "ZembricException"),
         ("zembric", "_util", "zembric"),
     ])
-    def test_public_names_are_the_submodules_objects(self, public, module, name):
+    def test_public_names_are_the_submodules_objects(self, zembric, public, module, name):
         assert getattr(zembric, public) is getattr(getattr(zembric, module), name)
 
-    def test_star_import_binds_exactly_all_in_order(self):
+    def test_star_import_binds_exactly_all_in_order(self, zembric, monkeypatch):
+        monkeypatch.setitem(sys.modules, "zembric", zembric)
         namespace = {}
         exec("from zembric import *", namespace)
         assert [name for name in namespace if name != "__builtins__"] == PUBLIC
+        assert all(namespace[name] is getattr(zembric, name) for name in PUBLIC)
 
-    def test_nothing_else_is_bound(self):
+    def test_nothing_else_is_bound(self, zembric):
         own = {name for name in vars(zembric) if not name.startswith("__")}
         assert own == set(PUBLIC) | {"_app", "_launcher", "_util"}
+        assert zembric.__doc__ is None
 
 
 class TestModuleAttributes:

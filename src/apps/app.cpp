@@ -1,4 +1,6 @@
-/* The module `zembric._app`: the handle `App` and the app catalogue. It amounts to
+/* The module `zembric._app`: the handle `App` and the app catalogue. It amounts to the
+Python below, which tests/twin/zembric_py/_app.py holds in full (the twin that the behaviour
+tests run against too; tests/test_twin.py keeps the two alike):
 
     from ._util import zembric
 

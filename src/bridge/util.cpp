@@ -1,4 +1,6 @@
 /* The module `zembric._util`: the tool runner and the package's exception. It amounts to
+this Python, the text of tests/twin/zembric_py/_util.py (the twin that the behaviour tests run
+against too; tests/test_twin.py keeps the two alike):
 
     import subprocess
 

@@ -1,5 +1,6 @@
 /* The module `zembric._launcher`: the handle `Launcher` and the launcher catalogue. It
-amounts to
+amounts to the Python below, which tests/twin/zembric_py/_launcher.py holds in full (the twin
+that the behaviour tests run against too; tests/test_twin.py keeps the two alike):
 
     import subprocess
     from collections.abc import Callable

@@ -2,7 +2,9 @@
 the shared object holds (each with its body) and the package body.
 
 The package amounts to this Python, with its three submodules held in the same shared object
-and served to the import system by a finder on sys.meta_path:
+and served to the import system by a finder on sys.meta_path (tests/twin/zembric_py/__init__.py,
+the twin that the behaviour tests run against too, is the same text; tests/test_twin.py keeps
+the two alike):
 
     from ._app import App
     from ._app import api as apps
