@@ -33,6 +33,8 @@ sys.path.insert(0, str(HERE))
 from ops import LAYERS, OPS, TOOL_OUTPUT, FAILING, FAILING_OUT, FAILING_ERR, NONE  # noqa: E402
 
 GOAL_PYTHON, GOAL_CYTHON, GOAL_E2E, GOAL_IMPORT, GOAL_SIZE = 0.5, 1.0, 1.02, 0.01, 64 * 1024
+# How far the plain-Python layer counted alone may be from its count beside the other layers.
+ALONE_TOLERANCE = 0.05
 
 
 # --- Helpers ------------------------------------------------------------------------------
@@ -88,7 +90,11 @@ class Bench:
         rounds, target_ms = (3, 2) if quick else (25, 20)
         times = self.worker("time", rounds, target_ms)
         self.save_pyperf(times, Path(self.args.native).parent / "layer.json")
-        counts = self.layer_counts(20 if quick else 2000)
+        loops = 20 if quick else 2000
+        counts = self.layer_counts(loops) if self.valgrind else None
+        if not self.valgrind:
+            self.say("(valgrind not found: no instruction counts)")
+        alone = self.check_alone(counts, loops) if counts else None
 
         self.say("### Layer overhead per operation (stub in place of subprocess)")
         self.say()
@@ -121,6 +127,9 @@ class Bench:
                  f"instructions per call above the stub (callgrind). Goals: native/Python ≤ {GOAL_PYTHON}, "
                  f"native/Cython ≤ {GOAL_CYTHON} (✗: missed).")
         self.say()
+        if alone:
+            self.say(alone)
+            self.say()
 
     def save_pyperf(self, times: dict, path: Path) -> None:
         """The raw samples (seconds per call, stub included), one benchmark per operation and
@@ -136,15 +145,13 @@ class Bench:
         path.unlink(missing_ok=True)
         pyperf.BenchmarkSuite(benchmarks).dump(str(path))
 
-    def layer_counts(self, loops: int) -> dict | None:
-        """Instructions per call above the stub, from one callgrind run of all phases."""
-        if not self.valgrind:
-            self.say("(valgrind not found: no instruction counts)")
-            return None
+    def layer_counts(self, loops: int, layers=tuple(LAYERS)) -> dict:
+        """Instructions per call above the stub, from one callgrind run of all phases of the
+        layers named."""
         with tempfile.TemporaryDirectory(prefix="zembric-cg.") as tmp:
-            prefix = [self.valgrind, "--tool=callgrind", "--dump-before=os_getppid",
+            prefix = [self.valgrind, "--tool=callgrind", "--dump-before=getppid",
                       f"--callgrind-out-file={tmp}/cg.out"]
-            phases = self.worker("count", loops, prefix=prefix)
+            phases = self.worker("count", loops, ",".join(layers), prefix=prefix)
 
             def instructions(dump: int) -> int:
                 text = Path(f"{tmp}/cg.out.{dump}").read_text()
@@ -153,8 +160,24 @@ class Bench:
             result = {}
             for label, by_phase in phases.items():
                 stub = instructions(by_phase["stub"])
-                result[label] = {layer: (instructions(by_phase[layer]) - stub) / loops for layer in LAYERS}
+                result[label] = {layer: (instructions(by_phase[layer]) - stub) / loops for layer in layers}
         return result
+
+    def check_alone(self, counts: dict, loops: int) -> str:
+        """The plain-Python layer, counted in a run of its own, must cost what it costs in the
+        run of all three layers: the layers must not change each other's figures (as one code
+        object shared by all three did, whose inline caches the first layer left specialised
+        for its own types). Stops the benchmark where they differ by more than ALONE_TOLERANCE."""
+        alone = self.layer_counts(loops, ("python",))
+        differences = {op.label: alone[op.label]["python"] / counts[op.label]["python"] - 1 for op in OPS}
+        label, worst = max(differences.items(), key=lambda item: abs(item[1]))
+        line = (f"The plain-Python layer counted alone: within {abs(worst) * 100:.2f}% of its figures above "
+                f"(largest difference: `{label}`; allowed: {ALONE_TOLERANCE:.0%}).")
+        if abs(worst) > ALONE_TOLERANCE and not self.args.quick:
+            wrong = ", ".join(f"`{name}` {d * 100:+.1f}%" for name, d in differences.items() if abs(d) > ALONE_TOLERANCE)
+            raise SystemExit(f"bench: the plain-Python layer costs differently alone than beside the other "
+                             f"layers: {wrong}. The layers' phases influence each other; no figures are given.")
+        return line
 
     # --- End to end --------------------------------------------------------------------
 
@@ -307,8 +330,10 @@ def main():
     args = parser.parse_args()
     bench = Bench(args)
     import platform
-    bench.say(f"## zembric benchmarks: CPython {platform.python_version()}, {platform.machine()}, "
-              f"{os.cpu_count()} CPUs{' (quick run)' if args.quick else ''}")
+    with open("/proc/self/maps") as maps:
+        linkage = "shared" if any("/libpython" in line for line in maps) else "static"
+    bench.say(f"## zembric benchmarks: CPython {platform.python_version()} (libpython {linkage}), "
+              f"{platform.machine()}, {os.cpu_count()} CPUs{' (quick run)' if args.quick else ''}")
     bench.say()
     for section in args.sections.split(","):
         {"layer": bench.layer, "e2e": bench.e2e, "import": bench.import_, "size": bench.size}[section]()
