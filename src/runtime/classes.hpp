@@ -21,6 +21,7 @@ struct ClassDef {
     const char* name;
     Expr bases = nullptr;  // a tuple; null for a class statement without bases
     std::span<const Member> members = {};
+    Made makes = {};  // a class the members' bodies make instances of, as made (Function::made)
 };
 
 // Runs `class <name>(<bases>): <members>` in the module namespace `globals`: the metaclass

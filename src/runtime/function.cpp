@@ -472,6 +472,7 @@ Ref make_function(const FunctionDef& def, PyObject* globals, PyObject* class_qua
     fn->defaults = defaults.release();
     fn->dict = nullptr;
     fn->weakrefs = nullptr;
+    fn->made = {};
     PyObject_GC_Track(fn);
     return Ref::steal(reinterpret_cast<PyObject*>(fn));
 }

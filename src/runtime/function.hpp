@@ -6,6 +6,7 @@
 #pragma once
 
 #include "runtime/expr.hpp"
+#include "runtime/made.hpp"
 
 namespace zembric::rt {
 
@@ -57,6 +58,7 @@ struct Function {
     PyObject* defaults;     // tuple, or null for none
     PyObject* dict;
     PyObject* weakrefs;     // the weak references to the function, or null
+    Made made;              // a class the body makes instances of, as its module made it (classes.hpp)
 
     Scope scope() const noexcept { return {globals, builtins}; }
     // A module-level name, as the body sees it at this moment.
