@@ -33,7 +33,9 @@ sys.path.insert(0, str(HERE))
 from ops import LAYERS, OPS, TOOL_OUTPUT, FAILING, FAILING_OUT, FAILING_ERR, NONE  # noqa: E402
 
 GOAL_PYTHON, GOAL_CYTHON, GOAL_E2E, GOAL_IMPORT, GOAL_SIZE = 0.5, 1.0, 1.02, 0.01, 64 * 1024
-# How far the plain-Python layer counted alone may be from its count beside the other layers.
+# How far the plain-Python layer counted alone may be from its count beside the other layers:
+# they differ by up to 2% (collections and caches fall elsewhere), where one code object shared
+# by the layers made the plain-Python layer's figures 5% to 70% higher.
 ALONE_TOLERANCE = 0.05
 
 
@@ -90,7 +92,7 @@ class Bench:
         rounds, target_ms = (3, 2) if quick else (25, 20)
         times = self.worker("time", rounds, target_ms)
         self.save_pyperf(times, Path(self.args.native).parent / "layer.json")
-        loops = 20 if quick else 2000
+        loops = 200 if quick else 2000  # from 200 on, the check_alone below holds
         counts = self.layer_counts(loops) if self.valgrind else None
         if not self.valgrind:
             self.say("(valgrind not found: no instruction counts)")
@@ -173,7 +175,7 @@ class Bench:
         label, worst = max(differences.items(), key=lambda item: abs(item[1]))
         line = (f"The plain-Python layer counted alone: within {abs(worst) * 100:.2f}% of its figures above "
                 f"(largest difference: `{label}`; allowed: {ALONE_TOLERANCE:.0%}).")
-        if abs(worst) > ALONE_TOLERANCE and not self.args.quick:
+        if abs(worst) > ALONE_TOLERANCE:
             wrong = ", ".join(f"`{name}` {d * 100:+.1f}%" for name, d in differences.items() if abs(d) > ALONE_TOLERANCE)
             raise SystemExit(f"bench: the plain-Python layer costs differently alone than beside the other "
                              f"layers: {wrong}. The layers' phases influence each other; no figures are given.")
