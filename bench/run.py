@@ -118,7 +118,8 @@ class Bench:
             if counts:
                 c = counts[op.label]
                 cells += [f"{c[layer]:.0f}" for layer in LAYERS]
-                cells += [f"{c['native'] / c['python']:.2f}", f"{c['native'] / c['cython']:.2f}"]
+                cells += [f"{c['native'] / c[other]:.2f}{mark(c['native'] / c[other] <= goal)}"
+                          for other, goal in (("python", GOAL_PYTHON), ("cython", GOAL_CYTHON))]
             else:
                 cells += ["-"] * 5
             rows.append(cells)
