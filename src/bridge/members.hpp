@@ -39,9 +39,11 @@ int handle_class_made(PyObject* cls, rt::Made& made) noexcept;
 // about as much again as the rest. Anything else is called.
 //
 // The interpreter's recursion guard counts the levels of a call; the short way takes none where
-// the call would take one for the type and one for __init__. It is not made to count them:
-// nothing on it calls back into Python, so no cycle can pass through it and its stack is
-// shallower, and the interpreter's own bytecode makes such a handle without those levels too.
+// the call takes one for the type and one for __init__ (on 3.13; from 3.14 on the guard measures
+// the stack, which the short way uses less of). It is not made to count them: nothing on it
+// calls back into Python, so no cycle can pass through it, and the body that makes the handle
+// has taken its own level already. Bytecode makes a plain-Python class's instances without
+// those levels too (CALL_ALLOC_AND_ENTER_INIT).
 rt::Ref new_handle(const rt::Function& fn, PyObject* handle_class, PyObject* name) noexcept;
 
 // A command: zembric(<Sub>, self.name); whatever the tool printed is dropped.

@@ -20,13 +20,14 @@ struct Made {
     unsigned int tag = 0;
 };
 
-// Records `cls` (null allowed) as made now, when it is a class of `type` itself on `object`
-// alone whose instances object.__new__ allocates and object.__setattr__ sets attributes on:
-// what the short way takes for granted besides the class's own __init__, which the caller
-// checks. Assigns the tag at once, so that nothing can change the class between its making and
-// the record. The empty record where the interpreter has no tag to give (compat.hpp).
+// Records `cls`, called right after the module made it, when it is a class of `type` itself
+// on `object` alone whose instances object.__new__ allocates and object.__setattr__ sets
+// attributes on: what the short way takes for granted besides the class's own __init__, which
+// the caller checks. Making a class runs code that may change it (the __set_name__ of the
+// members), so that is checked, not assumed; from the record on, the tag answers for it. The
+// empty record where the interpreter has no tag to give (compat.hpp).
 inline Made made_now(PyObject* cls) noexcept {
-    if (!cls || !PyType_CheckExact(cls)) return {};
+    if (!PyType_CheckExact(cls)) return {};
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
     if (type->tp_base != &PyBaseObject_Type || type->tp_new != PyBaseObject_Type.tp_new ||
         type->tp_alloc != PyType_GenericAlloc || type->tp_setattro != PyObject_GenericSetAttr)
