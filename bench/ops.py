@@ -104,11 +104,18 @@ BASELINE = {
 }
 
 
-def compile_sample(statement: str):
-    """sample(loops, ns, stub, argv) -> seconds for `loops` runs of the statement."""
+def compile_sample(statement: str, owner: str = ""):
+    """sample(loops, ns, stub, argv) -> seconds for `loops` runs of the statement.
+
+    Every call compiles a code object of its own: give each variant its own. The specialising
+    interpreter keeps its inline caches in the code object, so a variant run through code that
+    another variant ran before finds the caches specialised for that one's types, deoptimises
+    and backs off, and is measured without specialisation. `owner` names the variant in the
+    code object's file name."""
     body = "\n".join("        " + line for line in statement.splitlines())
     scope = {"perf_counter": __import__("time").perf_counter, "repeat": __import__("itertools").repeat}
-    exec(compile(_TEMPLATE.format(body=body), f"<{statement.splitlines()[0]}>", "exec"), scope)
+    name = f"<{statement.splitlines()[0]}{' [' + owner + ']' if owner else ''}>"
+    exec(compile(_TEMPLATE.format(body=body), name, "exec"), scope)
     return scope["sample"]
 
 

@@ -34,6 +34,10 @@ sys.path.insert(0, str(HERE))
 from ops import LAYERS, OPS, TOOL_OUTPUT, FAILING, FAILING_OUT, FAILING_ERR, NONE  # noqa: E402
 
 GOAL_PYTHON, GOAL_CYTHON, GOAL_E2E, GOAL_IMPORT, GOAL_SIZE = 0.5, 1.0, 1.02, 0.01, 64 * 1024
+# How far the plain-Python layer counted alone may be from its count beside the other layers:
+# they differ by up to 2% (collections and caches fall elsewhere), where one code object shared
+# by the layers made the plain-Python layer's figures 5% to 70% higher.
+ALONE_TOLERANCE = 0.05
 
 
 # --- Helpers ------------------------------------------------------------------------------
@@ -89,7 +93,11 @@ class Bench:
         rounds, target_ms = (3, 2) if quick else (25, 20)
         times = self.worker("time", rounds, target_ms)
         self.save_pyperf(times, Path(self.args.native).parent / "layer.json")
-        counts = self.layer_counts(20 if quick else 2000)
+        loops = 200 if quick else 2000  # from 200 on, the check_alone below holds
+        counts = self.layer_counts(loops) if self.valgrind else None
+        if not self.valgrind:
+            self.say("(valgrind not found: no instruction counts)")
+        alone = self.check_alone(counts, loops) if counts else None
 
         self.say("### Layer overhead per operation (stub in place of subprocess)")
         self.say()
@@ -111,7 +119,8 @@ class Bench:
             if counts:
                 c = counts[op.label]
                 cells += [f"{c[layer]:.0f}" for layer in LAYERS]
-                cells += [f"{c['native'] / c['python']:.2f}", f"{c['native'] / c['cython']:.2f}"]
+                cells += [f"{c['native'] / c[other]:.2f}{mark(c['native'] / c[other] <= goal)}"
+                          for other, goal in (("python", GOAL_PYTHON), ("cython", GOAL_CYTHON))]
             else:
                 cells += ["-"] * 5
             rows.append(cells)
@@ -122,6 +131,9 @@ class Bench:
                  f"instructions per call above the stub (callgrind). Goals: native/Python ≤ {GOAL_PYTHON}, "
                  f"native/Cython ≤ {GOAL_CYTHON} (✗: missed).")
         self.say()
+        if alone:
+            self.say(alone)
+            self.say()
 
     def save_pyperf(self, times: dict, path: Path) -> None:
         """The raw samples (seconds per call, stub included), one benchmark per operation and
@@ -137,15 +149,13 @@ class Bench:
         path.unlink(missing_ok=True)
         pyperf.BenchmarkSuite(benchmarks).dump(str(path))
 
-    def layer_counts(self, loops: int) -> dict | None:
-        """Instructions per call above the stub, from one callgrind run of all phases."""
-        if not self.valgrind:
-            self.say("(valgrind not found: no instruction counts)")
-            return None
+    def layer_counts(self, loops: int, layers=tuple(LAYERS)) -> dict:
+        """Instructions per call above the stub, from one callgrind run of all phases of the
+        layers named."""
         with tempfile.TemporaryDirectory(prefix="zembric-cg.") as tmp:
-            prefix = [self.valgrind, "--tool=callgrind", "--dump-before=os_getppid",
+            prefix = [self.valgrind, "--tool=callgrind", "--dump-before=getppid",
                       f"--callgrind-out-file={tmp}/cg.out"]
-            phases = self.worker("count", loops, prefix=prefix)
+            phases = self.worker("count", loops, ",".join(layers), prefix=prefix)
 
             def instructions(dump: int) -> int:
                 text = Path(f"{tmp}/cg.out.{dump}").read_text()
@@ -154,8 +164,24 @@ class Bench:
             result = {}
             for label, by_phase in phases.items():
                 stub = instructions(by_phase["stub"])
-                result[label] = {layer: (instructions(by_phase[layer]) - stub) / loops for layer in LAYERS}
+                result[label] = {layer: (instructions(by_phase[layer]) - stub) / loops for layer in layers}
         return result
+
+    def check_alone(self, counts: dict, loops: int) -> str:
+        """The plain-Python layer, counted in a run of its own, must cost what it costs in the
+        run of all three layers: the layers must not change each other's figures (as one code
+        object shared by all three did, whose inline caches the first layer left specialised
+        for its own types). Stops the benchmark where they differ by more than ALONE_TOLERANCE."""
+        alone = self.layer_counts(loops, ("python",))
+        differences = {op.label: alone[op.label]["python"] / counts[op.label]["python"] - 1 for op in OPS}
+        label, worst = max(differences.items(), key=lambda item: abs(item[1]))
+        line = (f"The plain-Python layer counted alone: within {abs(worst) * 100:.2f}% of its figures above "
+                f"(largest difference: `{label}`; allowed: {ALONE_TOLERANCE:.0%}).")
+        if abs(worst) > ALONE_TOLERANCE:
+            wrong = ", ".join(f"`{name}` {d * 100:+.1f}%" for name, d in differences.items() if abs(d) > ALONE_TOLERANCE)
+            raise SystemExit(f"bench: the plain-Python layer costs differently alone than beside the other "
+                             f"layers: {wrong}. The layers' phases influence each other; no figures are given.")
+        return line
 
     # --- End to end --------------------------------------------------------------------
 
@@ -308,8 +334,10 @@ def main():
     args = parser.parse_args()
     bench = Bench(args)
     import platform
-    bench.say(f"## zembric benchmarks: CPython {platform.python_version()}, {platform.machine()}, "
-              f"{os.cpu_count()} CPUs{' (quick run)' if args.quick else ''}")
+    with open("/proc/self/maps") as maps:
+        linkage = "shared" if any("/libpython" in line for line in maps) else "static"
+    bench.say(f"## zembric benchmarks: CPython {platform.python_version()} (libpython {linkage}), "
+              f"{platform.machine()}, {os.cpu_count()} CPUs{' (quick run)' if args.quick else ''}")
     bench.say()
     for section in args.sections.split(","):
         {"layer": bench.layer, "e2e": bench.e2e, "import": bench.import_, "size": bench.size}[section]()

@@ -1,7 +1,8 @@
 """The measuring side of bench/run.py, run in a fresh interpreter; prints JSON.
 
     worker.py time  ROUNDS TARGET_MS [LABEL...]  layer overhead over the stub, wall time
-    worker.py count LOOPS [LABEL...]             the same, phase by phase under callgrind
+    worker.py count LOOPS LAYERS [LABEL...]      the same, phase by phase under callgrind, for the
+                                                 layers named (comma-separated, e.g. native,python,cython)
     worker.py e2e   ROUNDS CALLS [LABEL...]      native operations against bare subprocess.run
     worker.py rss   MODULE                       resident memory before and after importing MODULE
 
@@ -48,17 +49,18 @@ def calibrate(run_once, target: float) -> int:
 
 
 def prepare_runs(op, packages: dict) -> dict:
-    """Installs the stub for `op` in every layer and returns, by name ("stub" and each layer),
-    a function that runs the operation n times (the stub: its own call alone)."""
+    """Installs the stub for `op` in every layer given and returns, by name ("stub" and each
+    layer), a function that runs the operation n times (the stub: its own call alone). Each
+    runs code of its own (ops.compile_sample says why)."""
     stub = make_stub(op, STUB)
-    for layer in LAYERS:
+    for layer in packages:
         install(layer, stub)
-    sample = compile_sample(op.statement)
-    base = compile_sample(BASELINE[op.via])
+    base = compile_sample(BASELINE[op.via], "stub")
     argv = [TOOL, *op.argv]
-    runs = {"stub": lambda n: base(n, packages["native"], stub, argv)}
+    first = next(iter(packages.values()))  # the stub's loop reads the names, never calls them
+    runs = {"stub": lambda n: base(n, first, stub, argv)}
     for layer, package in packages.items():
-        runs[layer] = lambda n, p=package: sample(n, p, stub, argv)
+        runs[layer] = lambda n, p=package, sample=compile_sample(op.statement, layer): sample(n, p, stub, argv)
     return runs
 
 
@@ -79,10 +81,12 @@ def layer_time(rounds: int, target_ms: float, labels: list[str]) -> dict:
     return out
 
 
-def layer_count(loops: int, labels: list[str]) -> dict:
-    """Calls os.getppid() around every phase: run under callgrind with --dump-before=os_getppid,
-    each call closes one dump file, numbered from 1. Returns the dump number of each phase."""
-    packages = {layer: load_layer(layer) for layer in LAYERS}
+def layer_count(loops: int, layers: list[str], labels: list[str]) -> dict:
+    """Calls os.getppid() around every phase: run under callgrind with --dump-before=getppid (the
+    C library's, named even where the interpreter is stripped, as Debian's is), each call closes
+    one dump file, numbered from 1. Returns the dump number of each phase.
+    Only the layers named are imported and run."""
+    packages = {layer: load_layer(layer) for layer in layers}
     dumps = 0
     out = {}
 
@@ -113,8 +117,8 @@ def e2e(rounds: int, calls: int, labels: list[str]) -> dict:
     for op in selected(labels):
         if op.via == NONE:
             continue
-        sample = compile_sample(op.statement)
-        bare = compile_sample(BASELINE[op.via])
+        sample = compile_sample(op.statement, "native")
+        bare = compile_sample(BASELINE[op.via], "bare")
         argv = [TOOL, *op.argv]
         runs = {"bare": lambda n: bare(n, native, subprocess, argv),
                 "native": lambda n: sample(n, native, subprocess, argv)}
@@ -148,7 +152,7 @@ def main() -> None:
     if mode == "time":
         result = layer_time(int(args[0]), float(args[1]), args[2:])
     elif mode == "count":
-        result = layer_count(int(args[0]), args[1:])
+        result = layer_count(int(args[0]), args[1].split(","), args[2:])
     elif mode == "e2e":
         result = e2e(int(args[0]), int(args[1]), args[2:])
     elif mode == "rss":

@@ -75,6 +75,33 @@ class Stub:
         return 0 if argv[2] == "home" else 1
 
 
+def private_package():
+    """The package imported anew beside the one in sys.modules, which stays in place: a copy no
+    other test can reach. A class once changed is called for the rest of the process instead of
+    having its handles made the short way (tests/test_handle_making.py), so the classes of the
+    package that other tests changed would hide that way from a test that runs after them."""
+    import importlib
+
+    def ours(name):
+        return name == "zembric" or name.startswith("zembric.")
+
+    saved = {name: module for name, module in sys.modules.items() if ours(name)}
+    for name in saved:
+        del sys.modules[name]
+    try:
+        return importlib.import_module("zembric")
+    finally:
+        for name in [name for name in sys.modules if ours(name)]:
+            del sys.modules[name]
+        sys.modules.update(saved)
+
+
+def submodule(package, name: str):
+    """The package's submodule `name`: the package's attribute, which a re-import of the package
+    alone does not bind again (the submodule, left in sys.modules, is found there)."""
+    return getattr(package, name, None) or sys.modules[f"{package.__name__}.{name}"]
+
+
 def install(stub: Stub | None = None) -> Stub:
     """Puts the stand-in into the modules of the package that sys.modules holds now."""
     stub = stub or Stub()
@@ -185,12 +212,28 @@ def operations(zembric, stub: Stub) -> Operations:
             stub.status_empty = False
 
     def without_app_class():
-        namespace = vars(sys.modules["zembric._app"])
+        namespace = vars(submodule(zembric, "_app"))
         app_class = namespace.pop("App")
         try:
             return apps[beta]
         finally:
             namespace["App"] = app_class
+
+    # Handles made by calling the class: a subclass bound in the class's place (the same name,
+    # so that outcomes read alike).
+    app_subclass = hold(type("App", (App,), {}))
+    launcher_subclass = hold(type("Launcher", (Launcher,), {}))
+
+    def with_class(module, name, cls, operation):
+        def run():
+            namespace = vars(module)
+            original = namespace[name]
+            namespace[name] = cls
+            try:
+                return operation()
+            finally:
+                namespace[name] = original
+        return run
 
     failure = raises("ZembricException", FAILURE_OUT + "\n" + FAILURE_ERR)
     unequal = raises("Unequal")
@@ -228,6 +271,9 @@ def operations(zembric, stub: Stub) -> Operations:
         "apps.running": (lambda: apps.running,
                          ("returns", ("dict", [("alpha", _app("alpha")), ("gamma", _app("gamma"))]))),
         "apps.paused": (lambda: apps.paused, ("returns", ("dict", [("beta", _app("beta"))]))),
+        "apps.running (App a subclass)": (
+            with_class(submodule(zembric, "_app"), "App", app_subclass, lambda: apps.running),
+            ("returns", ("dict", [("alpha", _app("alpha")), ("gamma", _app("gamma"))]))),
         # the launcher handle
         "Launcher(name)": (lambda: Launcher(kiosk), ("returns", _launcher("kiosk"))),
         "Launcher.logs": (launcher.logs, raises("NotImplementedError")),
@@ -252,6 +298,9 @@ def operations(zembric, stub: Stub) -> Operations:
         "launchers.current": (lambda: launchers.current, ("returns", _launcher("home"))),
         "launchers.current(empty)": (current_of_empty_status, raises("IndexError", "list index out of range")),
         "launchers.switch(name)": (lambda: launchers.switch(kiosk), returns(None)),
+        "launchers.current (Launcher a subclass)": (
+            with_class(submodule(zembric, "_launcher"), "Launcher", launcher_subclass, lambda: launchers.current),
+            ("returns", _launcher("home"))),
         "launchers.switch(handle, True)": (lambda: launchers.switch(launcher, True), returns(None)),
         "launchers.switch(keywords)": (lambda: launchers.switch(launcher=kiosk, start=False), returns(None)),
         "launchers.switch(refused)": (lambda: launchers.switch(refused), failure),

@@ -397,6 +397,7 @@ DELETED_NAMES = [f"{module.__name__.removeprefix('zembric')}.{name}".lstrip(".")
 # functions keep the annotations read once. The help pages leave out what only the twin's
 # files give (its comments, its folder's contents, its path), the title (pydoc names the
 # function's type) and the docstring the twin's __init__ inherits from object.
+PYLAYER = str(Path(__file__).resolve().parent / "twin")  # holds zembric_py, imported under that name
 SEEN_THROUGH_INSPECT_AND_PYDOC = r"""
     import importlib, inspect, json, pydoc, re, sys
     sys.path.insert(0, {pylayer!r})

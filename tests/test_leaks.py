@@ -43,10 +43,13 @@ from pathlib import Path
 import pytest
 
 import stubbed
-import zembric
-from zembric import _launcher, _util
 
 from conftest import FIGURES, run_python
+
+# A copy of the package of the tests' own, whose classes no earlier test has changed: the
+# handles are then made as an unchanged class lets them be (stubbed.private_package).
+zembric = stubbed.private_package()
+_launcher, _util = zembric._launcher, zembric._util
 
 ITERATIONS = 2000
 WARM_UP = 100

@@ -78,7 +78,7 @@ PyObject* name_map(rt::Function& fn, PyObject* const*, Py_ssize_t) noexcept {
     if (!iterator) return nullptr;
     while (rt::Ref line = rt::Ref::steal(PyIter_Next(iterator.get()))) {
         rt::Ref app_class = fn.global<"App">();
-        rt::Ref app = rt::Ref::steal(app_class ? PyObject_CallOneArg(app_class.get(), line.get()) : nullptr);
+        rt::Ref app = app_class ? bridge::new_handle(fn, app_class.get(), line.get()) : rt::Ref();
         if (!app || PyObject_SetItem(apps.get(), line.get(), app.get()) < 0) return nullptr;
     }
     return PyErr_Occurred() ? nullptr : apps.release();
@@ -113,10 +113,12 @@ int app_body(PyObject* module) noexcept {
 
     // 1. from ._util import zembric
     if (rt::bind(ns, "zembric", rt::import_from(ns, "_util", "zembric", 1)) < 0) return -1;
-    // 2. class App
-    if (rt::bind(ns, "App", rt::make_class({.name = "App", .members = app_members}, ns)) < 0) return -1;
+    // 2. class App, recorded as made for the catalogue's members, which make its handles
+    rt::Ref app_class = rt::make_class({.name = "App", .members = app_members}, ns);
+    rt::Made app_as_made;
+    if (rt::bind(ns, "App", app_class) < 0 || bridge::handle_class_made(app_class.get(), app_as_made) < 0) return -1;
     // 3. class API, whose annotations name App
-    rt::Ref api_class = rt::make_class({.name = "API", .members = api_members}, ns);
+    rt::Ref api_class = rt::make_class({.name = "API", .members = api_members, .makes = app_as_made}, ns);
     if (rt::bind(ns, "API", api_class) < 0) return -1;
     // 4. api = API()
     return rt::bind(ns, "api", rt::Ref::steal(PyObject_CallNoArgs(api_class.get())));

@@ -14,6 +14,26 @@ PyObject* store_name(rt::Function&, PyObject* const* args, Py_ssize_t) noexcept 
     Py_RETURN_NONE;
 }
 
+int handle_class_made(PyObject* cls, rt::Made& made) noexcept {
+    made = {};
+    if (!PyType_CheckExact(cls)) return 0;
+    rt::Ref init = rt::getattr<"__init__">(cls);
+    if (!init) return -1;
+    if (Py_IS_TYPE(init.get(), &rt::FunctionType) &&
+        reinterpret_cast<rt::Function*>(init.get())->def->impl == store_name)
+        made = rt::made_now(cls);
+    return 0;
+}
+
+rt::Ref new_handle(const rt::Function& fn, PyObject* handle_class, PyObject* name) noexcept {
+    if (!rt::still_as_made(fn.made, handle_class)) return rt::Ref::steal(PyObject_CallOneArg(handle_class, name));
+    PyObject* key = rt::interned<"name">();
+    auto* type = reinterpret_cast<PyTypeObject*>(handle_class);
+    rt::Ref handle = rt::Ref::steal(key ? type->tp_alloc(type, 0) : nullptr);
+    if (!handle || PyObject_GenericSetAttr(handle.get(), key, name) < 0) return {};
+    return handle;
+}
+
 PyObject* contains_via_keys(rt::Function&, PyObject* const* args, Py_ssize_t) noexcept {
     rt::Ref keys = rt::call_method<"keys">(args[0]);
     int found = keys ? PySequence_Contains(keys.get(), args[1]) : -1;

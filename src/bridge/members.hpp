@@ -27,6 +27,25 @@ rt::Ref run_lines(const rt::Function& fn) noexcept {
 // __init__(self, name): self.name = name
 PyObject* store_name(rt::Function& fn, PyObject* const* args, Py_ssize_t nargs) noexcept;
 
+// Records a handle class just made, for the bodies that make its handles (rt::Made): the empty
+// record unless its own __init__ is store_name's and the rest is as made.hpp takes for granted.
+// 0, or -1 with the exception set.
+int handle_class_made(PyObject* cls, rt::Made& made) noexcept;
+
+// handle_class(name), the class being the one `fn`'s module binds now. While that is the class
+// the module made and it is unchanged (fn.made), the handle is made as its __init__ makes it,
+// allocated by the class and given `name` by object's own attribute store: the same object
+// without the type's call, object.__new__, and the lookup and call of __init__, which cost
+// about as much again as the rest. Anything else is called.
+//
+// The interpreter's recursion guard counts the levels of a call; the short way takes none where
+// the call takes one for the type and one for __init__ (on 3.13; from 3.14 on the guard measures
+// the stack, which the short way uses less of). It is not made to count them: nothing on it
+// calls back into Python, so no cycle can pass through it, and the body that makes the handle
+// has taken its own level already. Bytecode makes a plain-Python class's instances without
+// those levels too (CALL_ALLOC_AND_ENTER_INIT).
+rt::Ref new_handle(const rt::Function& fn, PyObject* handle_class, PyObject* name) noexcept;
+
 // A command: zembric(<Sub>, self.name); whatever the tool printed is dropped.
 template <rt::Text Sub>
 PyObject* command(rt::Function& fn, PyObject* const* args, Py_ssize_t) noexcept {
@@ -57,7 +76,7 @@ PyObject* handle_if_listed(rt::Function& fn, PyObject* const* args, Py_ssize_t) 
         return nullptr;
     }
     rt::Ref handle_class = fn.global<Handle>();
-    return handle_class ? PyObject_CallOneArg(handle_class.get(), args[1]) : nullptr;
+    return handle_class ? new_handle(fn, handle_class.get(), args[1]).release() : nullptr;
 }
 
 }  // namespace zembric::bridge

@@ -118,7 +118,7 @@ PyObject* current(rt::Function& fn, PyObject* const*, Py_ssize_t) noexcept {
     rt::Ref zero = rt::Ref::steal(lines ? PyLong_FromLong(0) : nullptr);
     rt::Ref first = rt::Ref::steal(zero ? PyObject_GetItem(lines.get(), zero.get()) : nullptr);
     rt::Ref name = rt::Ref::steal(first ? PySequence_GetSlice(first.get(), 14, -4) : nullptr);
-    return name ? PyObject_CallOneArg(launcher_class.get(), name.get()) : nullptr;
+    return name ? bridge::new_handle(fn, launcher_class.get(), name.get()).release() : nullptr;
 }
 
 // switch(self, launcher, start=False): a name becomes a new handle; the handle's own enable()
@@ -128,7 +128,7 @@ PyObject* switch_to(rt::Function& fn, PyObject* const* args, Py_ssize_t) noexcep
     int is_handle = launcher_class ? PyObject_IsInstance(args[1], launcher_class.get()) : -1;
     if (is_handle < 0) return nullptr;
     rt::Ref launcher = is_handle ? rt::Ref::borrow(args[1])
-                                 : rt::Ref::steal(PyObject_CallOneArg(launcher_class.get(), args[1]));
+                                 : bridge::new_handle(fn, launcher_class.get(), args[1]);
     rt::Ref result = launcher ? rt::call_method<"enable">(launcher.get(), args[2]) : rt::Ref();
     return result ? Py_NewRef(Py_None) : nullptr;
 }
@@ -174,11 +174,15 @@ int launcher_body(PyObject* module) noexcept {
     if (rt::bind(ns, "Callable", rt::import_from(ns, "collections.abc", "Callable", 0)) < 0) return -1;
     // 3. from ._util import zembric
     if (rt::bind(ns, "zembric", rt::import_from(ns, "_util", "zembric", 1)) < 0) return -1;
-    // 4. class Launcher, whose logs() annotation uses Callable
-    if (rt::bind(ns, "Launcher", rt::make_class({.name = "Launcher", .members = launcher_members}, ns)) < 0)
+    // 4. class Launcher, whose logs() annotation uses Callable, recorded as made for the
+    //    catalogue's members, which make its handles
+    rt::Ref launcher_class = rt::make_class({.name = "Launcher", .members = launcher_members}, ns);
+    rt::Made launcher_as_made;
+    if (rt::bind(ns, "Launcher", launcher_class) < 0 ||
+        bridge::handle_class_made(launcher_class.get(), launcher_as_made) < 0)
         return -1;
     // 5. class API, whose annotations name Launcher
-    rt::Ref api_class = rt::make_class({.name = "API", .members = api_members}, ns);
+    rt::Ref api_class = rt::make_class({.name = "API", .members = api_members, .makes = launcher_as_made}, ns);
     if (rt::bind(ns, "API", api_class) < 0) return -1;
     // 6. api = API()
     return rt::bind(ns, "api", rt::Ref::steal(PyObject_CallNoArgs(api_class.get())));

@@ -46,8 +46,9 @@ Ref prepare(PyObject* meta, PyObject* name, PyObject* bases, Py_ssize_t entries)
     return ns;
 }
 
-Ref make_member(StaticRef<Member> member, const Scope& scope, PyObject* class_qualname) noexcept {
+Ref make_member(StaticRef<Member> member, const Scope& scope, PyObject* class_qualname, const Made& makes) noexcept {
     Ref function = make_function(member.member(&Member::function), scope.globals, class_qualname);
+    if (function) reinterpret_cast<Function*>(function.get())->made = makes;
     if (!function || !member->property) return function;
     Ref property = scope.load<"property">();
     return Ref::steal(property ? PyObject_CallOneArg(property.get(), function.get()) : nullptr);
@@ -75,7 +76,7 @@ Ref make_class(const ClassDef& def, PyObject* globals) noexcept {
     if (!module || PyObject_SetItem(ns.get(), module_key, module.get()) < 0) return {};
     if (PyObject_SetItem(ns.get(), qualname_key, name.get()) < 0) return {};
     for (StaticRef<Member> member : def.members) {
-        Ref value = make_member(member, scope, name.get());
+        Ref value = make_member(member, scope, name.get(), def.makes);
         if (!value || PyMapping_SetItemString(ns.get(), member->function.name, value.get()) < 0) return {};
     }
 

@@ -19,6 +19,7 @@ struct ClassDef {
     const char* name;
     Expr bases = nullptr;  // a tuple; null for a class statement without bases
     StaticSpan<Member> members = {};  // its functions keep their definitions
+    Made makes = {};  // a class the members' bodies make instances of, as made (Function::made)
 };
 
 // Runs `class <name>(<bases>): <members>` in the module namespace `globals`: the metaclass

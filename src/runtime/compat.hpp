@@ -25,6 +25,23 @@ inline PyObject* dict_with_room(Py_ssize_t entries) noexcept {
 
 namespace compat {
 
+// The version tag of a class, assigned now if it has none yet; 0 where none can be had.
+// The interpreter gives a class its tag lazily, at the first lookup through its attribute
+// cache; runtime/made.hpp records the tag the moment the module has made the class, and only
+// PyUnstable_Type_AssignVersionTag (unstable C API, 3.12 on) assigns one on demand. 3.14 and
+// 3.15 keep the call as it is (they take the type lock around it, and stop giving one class new
+// tags after 1000 changes, which only shuts the short way for good). On a free-threaded build
+// other threads change tp_version_tag without the lock this module would need to read it: no
+// tag there, and so no short way.
+inline unsigned int assign_version_tag(PyTypeObject* type) noexcept {
+#if defined(Py_GIL_DISABLED)
+    (void)type;
+    return 0;
+#else
+    return PyUnstable_Type_AssignVersionTag(type) ? type->tp_version_tag : 0;
+#endif
+}
+
 // 3.14 (PEP 649, 749): a `def` no longer evaluates its annotations. The function carries
 // __annotate__(format), and __annotations__ calls it at the first read and keeps the result.
 inline constexpr bool kDeferredAnnotations = PY_VERSION_HEX >= 0x030E0000;

@@ -479,6 +479,7 @@ Ref make_function(StaticRef<FunctionDef> static_def, PyObject* globals, PyObject
     fn->code = nullptr;
     fn->dict = nullptr;
     fn->weakrefs = nullptr;
+    fn->made = {};
     PyObject_GC_Track(fn);
     return Ref::steal(reinterpret_cast<PyObject*>(fn));
 }

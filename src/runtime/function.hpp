@@ -7,6 +7,7 @@
 
 #include "runtime/expr.hpp"
 #include "runtime/static_ref.hpp"
+#include "runtime/made.hpp"
 
 namespace zembric::rt {
 
@@ -59,6 +60,7 @@ struct Function {
     PyObject* code;         // from 3.14: __code__ once asked for
     PyObject* dict;
     PyObject* weakrefs;     // the weak references to the function, or null
+    Made made;              // a class the body makes instances of, as its module made it (classes.hpp)
 
     Scope scope() const noexcept { return {globals, builtins}; }
     // A module-level name, as the body sees it at this moment.
