@@ -24,7 +24,6 @@ import shutil
 import struct
 import subprocess
 import sys
-import sysconfig
 import tomllib
 import zipfile
 from pathlib import Path
@@ -169,12 +168,14 @@ def test_a_cross_build_installs_where_the_sysroots_interpreter_looks(tmp_path, s
 
 @native_configure
 @pytest.mark.skipif(shutil.which("cmake") is None, reason="no cmake (tools/test installs it)")
-def test_a_native_build_installs_into_the_interpreters_platlib(tmp_path):
+def test_a_native_build_installs_where_the_interpreter_looks(tmp_path):
+    """Into a directory on the running interpreter's own path (a virtual environment's
+    site-packages, where the suite runs from one)."""
     configure(tmp_path / "build", f"-DPython_EXECUTABLE={sys.executable}")
-    scheme = "deb_system" if "deb_system" in sysconfig.get_scheme_names() else sysconfig.get_default_scheme()
     cache = (tmp_path / "build" / "CMakeCache.txt").read_text()
     prefix = re.search(r"^CMAKE_INSTALL_PREFIX:PATH=(.*)$", cache, re.M)[1]
-    assert Path(prefix) / install_destination(tmp_path / "build") == Path(sysconfig.get_path("platlib", scheme))
+    assert Path(prefix) == Path(sys.prefix)
+    assert str(Path(prefix) / install_destination(tmp_path / "build")) in sys.path
 
 
 def debian_python() -> str:
