@@ -14,6 +14,7 @@ import shutil
 import subprocess
 import sys
 import sysconfig
+import zipfile
 from pathlib import Path
 
 import pytest
@@ -221,3 +222,48 @@ def test_armhf_object_loads_and_binds_on_the_oldest_glibc_served(case, module_fi
     assert bound and {Path(each).name for each in bound} == {"libdl.so.2"}, bound
     figures.append(f"armhf: {path.name}: loads with every symbol bound on glibc 2.31 (bullseye); "
                    f"dladdr bound to libdl.so.2 and names the object")
+
+
+# --- The test kit's simulator ----------------------------------------------------------------
+# The kit's wheels go to script writers' machines, CI images as old as Debian bullseye and
+# Ubuntu 20.04 (glibc 2.31) among them. Its simulator is linked statically: it needs no C
+# library of the machine at all, which an empty root shows. tools/test names the release's
+# directory in ZEMBRIC_RELEASE.
+RELEASE = os.environ.get("ZEMBRIC_RELEASE", "")
+KIT_GLIBC_FLOOR = (2, 31)
+QEMU = {"x86_64": None, "aarch64": "qemu-aarch64"}
+
+
+def kit_wheels() -> list[Path]:
+    return sorted(Path(RELEASE).glob("zembric_testkit-*.whl")) if RELEASE else []
+
+
+@pytest.mark.skipif(bool(os.environ.get("ZEMBRIC_EMULATED")), reason="the native run audits the release")
+@pytest.mark.parametrize("machine", list(QEMU))
+def test_the_kits_simulator_needs_no_c_library_of_the_machine(machine, tmp_path, figures):
+    """Its wheel's tag asks glibc 2.31 at most of pip; the program has no program interpreter
+    and needs no shared library; it answers in a root that holds nothing but itself
+    (emulated through binfmt_misc for another machine)."""
+    if not RELEASE:
+        pytest.skip("no release named (tools/test sets ZEMBRIC_RELEASE)")
+    wheels = [wheel for wheel in kit_wheels() if wheel.name.endswith(f"_{machine}.whl")]
+    assert len(wheels) == 1, kit_wheels()
+    tags = re.findall(r"manylinux_(\d+)_(\d+)_", wheels[0].name)
+    assert tags and all((int(major), int(minor)) <= KIT_GLIBC_FLOOR for major, minor in tags), wheels[0].name
+
+    root = tmp_path / "root"
+    (root / "device").mkdir(parents=True)
+    with zipfile.ZipFile(wheels[0]) as archive:
+        (simulator,) = [name for name in archive.namelist() if name.endswith("/zembric-sim")]
+        (root / "zembric-sim").write_bytes(archive.read(simulator))
+    (root / "zembric-sim").chmod(0o755)
+    headers = readelf("-lW", str(root / "zembric-sim")) + readelf("-dW", str(root / "zembric-sim"))
+    assert "program interpreter" not in headers and "(NEEDED)" not in headers, headers
+
+    if QEMU[machine] and not Path(f"/proc/sys/fs/binfmt_misc/{QEMU[machine]}").exists():
+        pytest.fail(f"{QEMU[machine]} is not registered with binfmt_misc (tools/cross-sysroot arm64 does it)")
+    result = subprocess.run(["chroot", str(root), "/zembric-sim", "list-launchers"], capture_output=True,
+                            text=True, env={"PATH": os.environ["PATH"], "ZEMBRIC_SIM_DIR": "/device"},
+                            timeout=120)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "home\nclassic\nkiosk mode\n", "")
+    figures.append(f"kit: {wheels[0].name}: {simulator} static, answers in an empty root")
