@@ -1,9 +1,11 @@
 """What the built shared objects need from the system that loads them.
 
-Audited for both builds: the one for this machine and the one for the device (32-bit ARM,
-hard-float). tools/test names them in ZEMBRIC_NATIVE_OBJECT and ZEMBRIC_ARMHF_OBJECT; without
-those, the object under test stands in for its own kind. The figures (highest glibc version
-needed, stripped size) are printed at the end of the run.
+Audited for each build: the one for this machine, the one for the device (32-bit ARM,
+hard-float) and the one for 64-bit ARM (aarch64). tools/test names them in
+ZEMBRIC_NATIVE_OBJECT, ZEMBRIC_ARMHF_OBJECT and ZEMBRIC_AARCH64_OBJECT; without those, the
+object under test stands in for its own kind (the aarch64 one in the emulated run of its
+wheel). The figures (highest glibc version needed, stripped size) are printed at the end of
+the run.
 """
 
 from __future__ import annotations
@@ -19,16 +21,19 @@ from pathlib import Path
 
 import pytest
 
-# The oldest C library the device build must load on: glibc 2.28 (manylinux_2_28).
-GLIBC_FLOOR = (2, 28)
+# The oldest C library each cross build must load on: glibc 2.28 for the device's
+# (manylinux_2_28), 2.17 for aarch64 (manylinux_2_17, the tag of its wheel).
+GLIBC_FLOOR = {"armhf": (2, 28), "aarch64": (2, 17)}
 # The device has little flash to spare.
 ARMHF_STRIPPED_LIMIT = 64 * 1024
 ARMHF_TRIPLE = "arm-linux-gnueabihf"
+# The GNU triplet of each cross build: its extension suffix and its binutils.
+TRIPLES = {"armhf": ARMHF_TRIPLE, "aarch64": "aarch64-linux-gnu"}
 
 
 def running_kind() -> str:
-    return "armhf" if sysconfig.get_config_var("EXT_SUFFIX").endswith(
-        f"-{ARMHF_TRIPLE}.so") else "native"
+    suffix = sysconfig.get_config_var("EXT_SUFFIX")
+    return next((kind for kind, triple in TRIPLES.items() if suffix.endswith(f"-{triple}.so")), "native")
 
 
 def object_of(kind: str, module_file: Path) -> Path:
@@ -43,7 +48,7 @@ def object_of(kind: str, module_file: Path) -> Path:
     return path
 
 
-@pytest.fixture(params=["native", "armhf"])
+@pytest.fixture(params=["native", "armhf", "aarch64"])
 def built(request, module_file) -> tuple[str, Path]:
     return request.param, object_of(request.param, module_file)
 
@@ -89,19 +94,20 @@ def test_glibc_versions_needed(built, figures):
     versions = {tuple(map(int, v.split("."))) for v in re.findall(r"Name: GLIBC_([0-9.]+)", needs)}
     assert versions
     highest = max(versions)
-    newer = sorted(".".join(map(str, v)) for v in versions if v > GLIBC_FLOOR)
     figures.append(f"{kind}: highest glibc version needed: GLIBC_{'.'.join(map(str, highest))}")
-    if kind == "armhf":
+    if kind in GLIBC_FLOOR:
+        newer = sorted(".".join(map(str, v)) for v in versions if v > GLIBC_FLOOR[kind])
         symbols = [line for line in readelf("--dyn-syms", str(path)).splitlines()
                    if any(f"@GLIBC_{v} " in line + " " for v in newer)]
-        assert not newer, f"needs glibc newer than 2.28: {newer}\n" + "\n".join(symbols)
+        floor = ".".join(map(str, GLIBC_FLOOR[kind]))
+        assert not newer, f"needs glibc newer than {floor}: {newer}\n" + "\n".join(symbols)
 
 
 def test_stripped_size(built, figures, tmp_path):
     kind, path = built
-    strip = f"{ARMHF_TRIPLE}-strip" if kind == "armhf" else "strip"
+    strip = f"{TRIPLES[kind]}-strip" if kind in TRIPLES else "strip"
     if not shutil.which(strip):
-        pytest.fail(f"{strip} is missing (tools/armhf-sysroot installs it)")
+        pytest.fail(f"{strip} is missing (tools/cross-sysroot installs it)")
     stripped = tmp_path / path.name
     subprocess.run([strip, "-o", str(stripped), str(path)], check=True)
     size = stripped.stat().st_size
@@ -111,13 +117,14 @@ def test_stripped_size(built, figures, tmp_path):
 
 
 def test_the_running_interpreter_loaded_the_object_of_its_own_kind(module_file):
-    # Guards the two runs of tools/test against testing the same object twice.
+    # Guards the runs of tools/test against testing the same object twice.
     kind = running_kind()
     given = os.environ.get(f"ZEMBRIC_{kind.upper()}_OBJECT")
     if given:
         assert module_file.resolve() == Path(given).resolve()
     assert module_file.name.endswith(sysconfig.get_config_var("EXT_SUFFIX"))
     assert (kind == "armhf") == (os.uname().machine.startswith("arm") and sys.maxsize < 2**32)
+    assert (kind == "aarch64") == (os.uname().machine == "aarch64")
 
 
 # The oldest armhf C library that Debian's archive still serves: bullseye's glibc 2.31, where
