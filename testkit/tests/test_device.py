@@ -2,12 +2,15 @@
 
 from __future__ import annotations
 
+import os
+import re
 import signal
+import subprocess
 
 import pytest
 import zembric
 from conftest import DEMO_APPS, DEMO_LAUNCHERS, run_inner
-from zembric_testkit import SUB_COMMANDS, TOOL, Device
+from zembric_testkit import SIMULATOR, SUB_COMMANDS, TOOL, Device
 
 
 def test_a_fresh_device_is_the_demo_device(zembric_device):
@@ -159,6 +162,20 @@ def test_a_failure_of_every_sub_command_can_be_queued_and_fires(zembric_device, 
     assert zembric_device.unfired == []
     assert zembric_device.runs[-1][1] == sub
     assert zembric_device.apps == DEMO_APPS
+
+
+def test_the_sub_commands_are_the_simulators(tmp_path):
+    """Those its help lists, each of which it knows (a missing operand is a usage error, never
+    an unknown sub-command)."""
+    env = {**os.environ, "ZEMBRIC_SIM_DIR": str(tmp_path)}
+    usage = subprocess.run([SIMULATOR, "help"], capture_output=True, text=True, env=env, check=True).stdout
+    commands = usage.split("\n\n")[1]  # the paragraph of sub-commands, one form a line
+    listed = re.findall(r"(?<![\w-])[a-z]+(?:-[a-z]+)*(?![\w-])",
+                        " ".join(line.split("   ")[0] for line in commands.splitlines()))
+    assert sorted(listed) == sorted(SUB_COMMANDS)
+    for sub in SUB_COMMANDS:
+        answer = subprocess.run([SIMULATOR, sub], capture_output=True, text=True, env=env)
+        assert "unknown sub-command" not in answer.stderr, answer
 
 
 def test_unfired_failures_are_the_last_queued_of_their_sub_command(zembric_device):
