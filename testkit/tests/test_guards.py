@@ -149,21 +149,28 @@ LATE = """
 def test_starts(late{fixture}):
     late.thread.start()
 
+{next_marker}
 def test_next(late):
     if late.release_in_next_test:
         late.finish()
 """
 
 
-@pytest.mark.parametrize("release_in_next_test", [True, False], ids=["in the next test", "after the run"])
+@pytest.mark.parametrize("release_in_next_test, next_marker", [
+    (True, ""),
+    (True, "@pytest.mark.zembric_real_device"),
+    (False, ""),
+], ids=["in the next test", "in the next test, marked for a real device", "after the run"])
 @pytest.mark.parametrize("marker, fixture", [
     ("", ", zembric_device"),
     ("", ""),
     ("@pytest.mark.zembric_real_device", ""),
 ], ids=["with the fixture", "without it", "marked for a real device"])
-def test_a_thread_that_outlives_its_test_gets_the_error_itself(pytester, marker, fixture, release_in_next_test):
+def test_a_thread_that_outlives_its_test_gets_the_error_itself(pytester, marker, fixture, release_in_next_test,
+                                                               next_marker):
     late = LateThread(release_in_next_test)
-    outcomes = run_inner(pytester, LATE.format(marker=marker, fixture=fixture), plugins=[late])
+    outcomes = run_inner(pytester, LATE.format(marker=marker, fixture=fixture, next_marker=next_marker),
+                         plugins=[late])
     if not release_in_next_test:
         late.finish()
 

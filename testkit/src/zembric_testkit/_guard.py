@@ -120,11 +120,13 @@ def _audit(event: str, args: tuple[Any, ...]) -> None:
         return  # arguments the start itself refuses
     if argv is None:
         return
+    thread = threading.current_thread()
     with _lock:
         scope = _scopes[-1] if _scopes else None
-    if scope is None or scope.allowed:
+        # A thread that outlived its test may start the tool only where the whole run may.
+        session = next((each for each in reversed(_scopes) if each.test is None), None)
+    if scope is None or (session if thread in _late else scope).allowed:
         return
-    thread = threading.current_thread()
     message = (f"zembric_testkit refused to start {shlex.join(argv)} {_where(scope, thread)}. "
                f"A test reaches the simulated device through the fixture {FIXTURE}; a test that "
                f"means to reach a real device is marked @pytest.mark.{REAL_DEVICE} (or the ini "
