@@ -1,9 +1,11 @@
 """What the built shared objects need from the system that loads them.
 
-Audited for both builds: the one for this machine and the one for the device (32-bit ARM,
-hard-float). tools/test names them in ZEMBRIC_NATIVE_OBJECT and ZEMBRIC_ARMHF_OBJECT; without
-those, the object under test stands in for its own kind. The figures (highest glibc version
-needed, stripped size) are printed at the end of the run.
+Audited for each build: the one for this machine, the one for the device (32-bit ARM,
+hard-float) and the one for 64-bit ARM (aarch64). tools/test names them in
+ZEMBRIC_NATIVE_OBJECT, ZEMBRIC_ARMHF_OBJECT and ZEMBRIC_AARCH64_OBJECT; without those, the
+object under test stands in for its own kind (the aarch64 one in the emulated run of its
+wheel). The figures (highest glibc version needed, stripped size) are printed at the end of
+the run.
 """
 
 from __future__ import annotations
@@ -14,20 +16,24 @@ import shutil
 import subprocess
 import sys
 import sysconfig
+import zipfile
 from pathlib import Path
 
 import pytest
 
-# The oldest C library the device build must load on: glibc 2.28 (manylinux_2_28).
-GLIBC_FLOOR = (2, 28)
+# The oldest C library each cross build must load on: glibc 2.28 for the device's
+# (manylinux_2_28), 2.17 for aarch64 (manylinux_2_17, the tag of its wheel).
+GLIBC_FLOOR = {"armhf": (2, 28), "aarch64": (2, 17)}
 # The device has little flash to spare.
 ARMHF_STRIPPED_LIMIT = 64 * 1024
 ARMHF_TRIPLE = "arm-linux-gnueabihf"
+# The GNU triplet of each cross build: its extension suffix and its binutils.
+TRIPLES = {"armhf": ARMHF_TRIPLE, "aarch64": "aarch64-linux-gnu"}
 
 
 def running_kind() -> str:
-    return "armhf" if sysconfig.get_config_var("EXT_SUFFIX").endswith(
-        f"-{ARMHF_TRIPLE}.so") else "native"
+    suffix = sysconfig.get_config_var("EXT_SUFFIX")
+    return next((kind for kind, triple in TRIPLES.items() if suffix.endswith(f"-{triple}.so")), "native")
 
 
 def object_of(kind: str, module_file: Path) -> Path:
@@ -42,7 +48,7 @@ def object_of(kind: str, module_file: Path) -> Path:
     return path
 
 
-@pytest.fixture(params=["native", "armhf"])
+@pytest.fixture(params=["native", "armhf", "aarch64"])
 def built(request, module_file) -> tuple[str, Path]:
     return request.param, object_of(request.param, module_file)
 
@@ -88,19 +94,20 @@ def test_glibc_versions_needed(built, figures):
     versions = {tuple(map(int, v.split("."))) for v in re.findall(r"Name: GLIBC_([0-9.]+)", needs)}
     assert versions
     highest = max(versions)
-    newer = sorted(".".join(map(str, v)) for v in versions if v > GLIBC_FLOOR)
     figures.append(f"{kind}: highest glibc version needed: GLIBC_{'.'.join(map(str, highest))}")
-    if kind == "armhf":
+    if kind in GLIBC_FLOOR:
+        newer = sorted(".".join(map(str, v)) for v in versions if v > GLIBC_FLOOR[kind])
         symbols = [line for line in readelf("--dyn-syms", str(path)).splitlines()
                    if any(f"@GLIBC_{v} " in line + " " for v in newer)]
-        assert not newer, f"needs glibc newer than 2.28: {newer}\n" + "\n".join(symbols)
+        floor = ".".join(map(str, GLIBC_FLOOR[kind]))
+        assert not newer, f"needs glibc newer than {floor}: {newer}\n" + "\n".join(symbols)
 
 
 def test_stripped_size(built, figures, tmp_path):
     kind, path = built
-    strip = f"{ARMHF_TRIPLE}-strip" if kind == "armhf" else "strip"
+    strip = f"{TRIPLES[kind]}-strip" if kind in TRIPLES else "strip"
     if not shutil.which(strip):
-        pytest.fail(f"{strip} is missing (tools/armhf-sysroot installs it)")
+        pytest.fail(f"{strip} is missing (tools/cross-sysroot installs it)")
     stripped = tmp_path / path.name
     subprocess.run([strip, "-o", str(stripped), str(path)], check=True)
     size = stripped.stat().st_size
@@ -110,13 +117,14 @@ def test_stripped_size(built, figures, tmp_path):
 
 
 def test_the_running_interpreter_loaded_the_object_of_its_own_kind(module_file):
-    # Guards the two runs of tools/test against testing the same object twice.
+    # Guards the runs of tools/test against testing the same object twice.
     kind = running_kind()
     given = os.environ.get(f"ZEMBRIC_{kind.upper()}_OBJECT")
     if given:
         assert module_file.resolve() == Path(given).resolve()
     assert module_file.name.endswith(sysconfig.get_config_var("EXT_SUFFIX"))
     assert (kind == "armhf") == (os.uname().machine.startswith("arm") and sys.maxsize < 2**32)
+    assert (kind == "aarch64") == (os.uname().machine == "aarch64")
 
 
 # The oldest armhf C library that Debian's archive still serves: bullseye's glibc 2.31, where
@@ -221,3 +229,48 @@ def test_armhf_object_loads_and_binds_on_the_oldest_glibc_served(case, module_fi
     assert bound and {Path(each).name for each in bound} == {"libdl.so.2"}, bound
     figures.append(f"armhf: {path.name}: loads with every symbol bound on glibc 2.31 (bullseye); "
                    f"dladdr bound to libdl.so.2 and names the object")
+
+
+# --- The test kit's simulator ----------------------------------------------------------------
+# The kit's wheels go to script writers' machines, CI images as old as Debian bullseye and
+# Ubuntu 20.04 (glibc 2.31) among them. Its simulator is linked statically: it needs no C
+# library of the machine at all, which an empty root shows. tools/test names the release's
+# directory in ZEMBRIC_DIST.
+RELEASE = os.environ.get("ZEMBRIC_DIST", "")
+KIT_GLIBC_FLOOR = (2, 31)
+QEMU = {"x86_64": None, "aarch64": "qemu-aarch64"}
+
+
+def kit_wheels() -> list[Path]:
+    return sorted(Path(RELEASE).glob("zembric_testkit-*.whl")) if RELEASE else []
+
+
+@pytest.mark.skipif(bool(os.environ.get("ZEMBRIC_EMULATED")), reason="the native run audits the release")
+@pytest.mark.parametrize("machine", list(QEMU))
+def test_the_kits_simulator_needs_no_c_library_of_the_machine(machine, tmp_path, figures):
+    """Its wheel's tag asks glibc 2.31 at most of pip; the program has no program interpreter
+    and needs no shared library; it answers in a root that holds nothing but itself
+    (emulated through binfmt_misc for another machine)."""
+    if not RELEASE:
+        pytest.skip("no release named (tools/test sets ZEMBRIC_DIST)")
+    wheels = [wheel for wheel in kit_wheels() if wheel.name.endswith(f"_{machine}.whl")]
+    assert len(wheels) == 1, kit_wheels()
+    tags = re.findall(r"manylinux_(\d+)_(\d+)_", wheels[0].name)
+    assert tags and all((int(major), int(minor)) <= KIT_GLIBC_FLOOR for major, minor in tags), wheels[0].name
+
+    root = tmp_path / "root"
+    (root / "device").mkdir(parents=True)
+    with zipfile.ZipFile(wheels[0]) as archive:
+        (simulator,) = [name for name in archive.namelist() if name.endswith("/zembric-sim")]
+        (root / "zembric-sim").write_bytes(archive.read(simulator))
+    (root / "zembric-sim").chmod(0o755)
+    headers = readelf("-lW", str(root / "zembric-sim")) + readelf("-dW", str(root / "zembric-sim"))
+    assert "program interpreter" not in headers and "(NEEDED)" not in headers, headers
+
+    if QEMU[machine] and not Path(f"/proc/sys/fs/binfmt_misc/{QEMU[machine]}").exists():
+        pytest.fail(f"{QEMU[machine]} is not registered with binfmt_misc (tools/cross-sysroot arm64 does it)")
+    result = subprocess.run(["chroot", str(root), "/zembric-sim", "list-launchers"], capture_output=True,
+                            text=True, env={"PATH": os.environ["PATH"], "ZEMBRIC_SIM_DIR": "/device"},
+                            timeout=120)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "home\nclassic\nkiosk mode\n", "")
+    figures.append(f"kit: {wheels[0].name}: {simulator} static, answers in an empty root")

@@ -1,8 +1,8 @@
 """What the release and the staged install are made of.
 
-- tools/lib/check_wheel.py, with which tools/dist refuses a wheel whose shared objects are of
-  another machine than its platform tag says: against wheels made here, holding no more of
-  an ELF file than its header.
+- tools/lib/check_wheel.py, with which tools/dist refuses a wheel whose shared objects or
+  programs are of another machine than its platform tag says: against wheels made here,
+  holding no more of an ELF file than its header.
 - Where `cmake --install` puts the module: where the target interpreter looks. Each case
   configures a build tree (no compiling) and reads its install script.
 - The metadata `cmake --install` writes from pyproject.toml: the wheel's own (in the run on
@@ -90,7 +90,14 @@ def make_wheel(directory: Path, platform: str, files: dict[str, bytes]) -> str:
     pytest.param("manylinux_2_17_armv7l", {X86_64_SO: ARM_HARD}, r"lacks the suffix of armv7l",
                  id="another machine's suffix"),
     pytest.param("manylinux_2_17_x86_64", {X86_64_SO: b"not an object"}, r"not an ELF file", id="not ELF"),
-    pytest.param("any", {X86_64_SO: X86_64}, r"tagged 'any' but holds the shared object", id="any, an object"),
+    pytest.param("any", {X86_64_SO: X86_64}, r"tagged 'any' but holds the ELF file", id="any, an object"),
+    pytest.param("manylinux_2_17_aarch64", {"zembric_testkit/zembric-sim": AARCH64}, None,
+                 id="aarch64 program"),
+    pytest.param("manylinux_2_5_x86_64", {"zembric_testkit/zembric-sim": AARCH64},
+                 r"zembric_testkit/zembric-sim is aarch64 .*, but the wheel is tagged x86_64",
+                 id="aarch64 program, x86_64 tag"),
+    pytest.param("any", {"zembric_testkit/zembric-sim": X86_64}, r"tagged 'any' but holds the ELF file "
+                 r"zembric_testkit/zembric-sim", id="any, a program"),
     pytest.param("linux_sparc", {X86_64_SO: X86_64}, r"unknown platform tag 'linux_sparc'", id="unknown tag"),
 ])
 def test_a_wheel_holds_objects_of_the_machine_its_tag_names(tmp_path, platform, files, fault):

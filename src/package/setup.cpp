@@ -35,6 +35,8 @@ rt::Ref directory_of(PyObject* path) noexcept {
 // in a process where no dladdr is to be had: then the loader reports no path, as below.
 #if defined(__arm__)
 __asm__(".symver dladdr,dladdr@GLIBC_2.4");
+#elif defined(__aarch64__)
+__asm__(".symver dladdr,dladdr@GLIBC_2.17");
 #elif defined(__x86_64__)
 __asm__(".symver dladdr,dladdr@GLIBC_2.2.5");
 #endif

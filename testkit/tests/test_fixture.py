@@ -3,9 +3,13 @@ before any tool run, when the kit cannot route zembric's runs safely."""
 
 from __future__ import annotations
 
+import importlib.util
+import os
+import re
 import subprocess
 import sys
 import sysconfig
+import types
 
 import pytest
 import zembric
@@ -13,12 +17,7 @@ import zembric._launcher
 import zembric._util
 from zembric_testkit import TOOL, Device, SeamError
 
-MODULES = ("zembric._util", "zembric._launcher")
-
-
-def assert_untouched():
-    for name in MODULES:
-        assert sys.modules[name].subprocess is subprocess, name
+from conftest import MODULES, assert_untouched
 
 
 def test_zembrics_own_subprocess_is_back_after_tests_that_fail(pytester):
@@ -80,11 +79,25 @@ class Stand:
         return "<a stand-in>"
 
 
+def second_copy_of_subprocess():
+    """The standard library's subprocess, executed once more into a module of its own."""
+    spec = importlib.util.spec_from_file_location("subprocess", subprocess.__file__)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+OWN = re.escape(f", not the interpreter's own subprocess module from {subprocess.__file__}")
+
+
 @pytest.mark.parametrize("module", MODULES)
 @pytest.mark.parametrize("replacement, message", [
     (Stand(), "is <a stand-in>, not the subprocess module"),
     (None, "is missing"),
-])
+    (types.ModuleType("subprocess"), "is the module 'subprocess' from None" + OWN),
+    (second_copy_of_subprocess(), f"is the module 'subprocess' from {re.escape(subprocess.__file__)}{OWN}"),
+    (os, f"is the module 'os' from {re.escape(os.__file__)}{OWN}"),
+], ids=["object", "missing", "module named subprocess", "second copy of subprocess", "another module"])
 def test_connecting_refuses_a_seam_taken_already_and_changes_nothing(tmp_path, module, replacement,
                                                                      message):
     device = Device(tmp_path / "device")
@@ -94,11 +107,56 @@ def test_connecting_refuses_a_seam_taken_already_and_changes_nothing(tmp_path, m
             patch.delattr(target, "subprocess")
         else:
             patch.setattr(target, "subprocess", replacement)
-        with pytest.raises(SeamError, match=f"{module}.subprocess {message}"):
+        with pytest.raises(SeamError, match=f"{module}.subprocess {message}: something replaced it"):
             device.connect()
         other = sys.modules[MODULES[module == MODULES[0]]]
         assert other.subprocess is subprocess
         assert target.__dict__.get("subprocess") is replacement
+    assert_untouched()
+
+
+class BodyError(Exception):
+    pass
+
+
+@pytest.mark.parametrize("body", ["returns", "raises", "is interrupted", "disconnects, then raises"])
+def test_with_device_restores_the_seam_whether_its_body_returns_or_raises(tmp_path, body):
+    error = {"returns": None, "is interrupted": KeyboardInterrupt()}.get(body, BodyError("the body's"))
+    caught = None
+    try:
+        with Device(tmp_path / "device") as device:
+            zembric.apps.keys()
+            if body.startswith("disconnects"):
+                device.disconnect()
+            if error is not None:
+                raise error
+    except BaseException as raised:
+        caught = raised
+    assert caught is error
+    assert getattr(caught, "__notes__", None) is None
+    assert_untouched()
+    assert device.runs == [[TOOL, "list-apps"]]
+    # Nothing is left connected: another device connects, and is the one that runs reach.
+    with Device(tmp_path / "next") as following:
+        zembric.apps.keys()
+    assert (device.runs, following.runs) == ([[TOOL, "list-apps"]], [[TOOL, "list-apps"]])
+
+
+@pytest.mark.parametrize("body_raises", [False, True], ids=["body returns", "body raises"])
+def test_a_seam_replaced_in_the_body_is_restored_and_reported(tmp_path, body_raises):
+    error = BodyError("the body's")
+    replaced = ("zembric._launcher.subprocess (now 'a stand-in of the body') was replaced while the "
+                "device was connected")
+    with pytest.raises(BodyError if body_raises else SeamError) as caught:
+        with Device(tmp_path / "device"):
+            zembric._launcher.subprocess = "a stand-in of the body"
+            if body_raises:
+                raise error
+    if body_raises:
+        assert caught.value is error
+        assert [note.startswith(f"zembric_testkit: {replaced}") for note in caught.value.__notes__] == [True]
+    else:
+        assert str(caught.value).startswith(replaced)
     assert_untouched()
 
 

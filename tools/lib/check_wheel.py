@@ -1,14 +1,15 @@
-"""Refuses a wheel that holds a shared object of another machine than its platform tags say.
+"""Refuses a wheel that holds a shared object or a program of another machine than its
+platform tags say.
 
     python tools/lib/check_wheel.py WHEEL...
 
 Every platform tag of the wheel's file name (linux_ARCH, manylinux_X_Y_ARCH, manylinux2014_ARCH,
 musllinux_X_Y_ARCH; a compressed set joined by dots) names an architecture; each shared object
-in the wheel must be an ELF file of that architecture (class, byte order, machine; for armv7l
-also the hard-float calling convention), and an extension module must carry that
-architecture's suffix (.cpython-313-TRIPLET.so). A
-wheel tagged "any" holds no shared object. Prints nothing and exits 0 when all is well; else
-says what is wrong, one line per fault, and exits 1.
+(a file named *.so) and each other ELF file (a program, as the test kit's simulator) in the
+wheel must be an ELF file of that architecture (class, byte order, machine; for armv7l also
+the hard-float calling convention), and an extension module must carry that architecture's
+suffix (.cpython-313-TRIPLET.so). A wheel tagged "any" holds no ELF file. Prints nothing and
+exits 0 when all is well; else says what is wrong, one line per fault, and exits 1.
 """
 
 from __future__ import annotations
@@ -79,12 +80,13 @@ def faults(wheel: str) -> list[str]:
     found = []
     with zipfile.ZipFile(wheel) as archive:
         for name in archive.namelist():
-            if not re.search(r"\.so(\.|$)", name):
+            data = archive.read(name)
+            if not re.search(r"\.so(\.|$)", name) and data[:4] != b"\x7fELF":
                 continue
             if arches is None:
-                found.append(f"{wheel}: tagged 'any' but holds the shared object {name}")
+                found.append(f"{wheel}: tagged 'any' but holds the ELF file {name}")
                 continue
-            arch, what = elf_architecture(archive.read(name))
+            arch, what = elf_architecture(data)
             for wanted in sorted(arches):
                 if arch != wanted:
                     found.append(f"{wheel}: {name} is {what}, but the wheel is tagged {wanted}")

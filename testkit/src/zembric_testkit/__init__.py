@@ -7,11 +7,14 @@
         assert zembric_device.apps == {"clock": "running"}
         assert zembric_device.runs[-1] == [TOOL, "start-app", "clock"]
 
-Outside pytest, ``with Device(directory) as device:`` does the same.
+Outside pytest, ``with Device(directory) as device:`` does the same. While pytest runs with
+the kit, nothing in the process starts /opt/bin/zembric but in a test marked
+``zembric_real_device``: any other start raises NoDeviceError.
 """
 
-from ._device import APP_STATES, LAUNCHER_FLAGS, SIMULATOR, SUPPORTED_SERIES, Device
+from ._device import APP_STATES, LAUNCHER_FLAGS, SIMULATOR, SUB_COMMANDS, SUPPORTED_SERIES, Device
+from ._guard import NoDeviceError
 from ._routing import TOOL, SeamError
 
-__all__ = ["APP_STATES", "LAUNCHER_FLAGS", "SIMULATOR", "SUPPORTED_SERIES", "TOOL", "Device",
-           "SeamError"]
+__all__ = ["APP_STATES", "LAUNCHER_FLAGS", "SIMULATOR", "SUB_COMMANDS", "SUPPORTED_SERIES", "TOOL",
+           "Device", "NoDeviceError", "SeamError"]

@@ -10,6 +10,7 @@ change.
 from __future__ import annotations
 
 import contextlib
+import difflib
 import fcntl
 import importlib.metadata
 import locale
@@ -19,6 +20,7 @@ import subprocess
 import sys
 import sysconfig
 import threading
+from collections import Counter
 from collections.abc import Iterable, Iterator, Mapping
 from pathlib import Path
 from types import ModuleType, TracebackType
@@ -30,6 +32,12 @@ SIMULATOR = Path(__file__).with_name("zembric-sim")
 
 APP_STATES = ("stopped", "running", "paused")
 LAUNCHER_FLAGS = ("current", "enabled", "active")
+
+# The simulator's sub-commands: those zembric runs, then the simulator's own.
+SUB_COMMANDS = ("list-apps", "list-running-apps", "list-paused-apps", "start-app", "stop-app",
+                "pause-app", "resume-app", "list-launchers", "status", "start-launcher",
+                "stop-launcher", "switch-launcher", "is-current-launcher", "is-enabled-launcher",
+                "is-active-launcher", "reset-device", "help")
 
 # zembric's release series whose modules look up `subprocess` at every call, the seam the
 # kit routes through; a new series joins once its modules are known to keep it.
@@ -91,6 +99,8 @@ class Device:
         self._runs: list[list[Any]] = []
         self._runs_lock = threading.Lock()
         self._router: Router | None = None
+        # (sub-command, optional) of every failure queued by fail_next, in order.
+        self._queued: list[tuple[str, bool]] = []
         self._connected: list[tuple[ModuleType, Any]] = []
         self.directory.mkdir(parents=True, exist_ok=True)
         if not self.state_file.exists():
@@ -155,12 +165,19 @@ class Device:
     # --- Failures ----------------------------------------------------------------------------
 
     def fail_next(self, sub: str, *, status: int = 1, stdout: str | bytes = "",
-                  stderr: str | bytes = "") -> None:
+                  stderr: str | bytes = "", optional: bool = False) -> None:
         """Makes the next run of sub-command `sub` write these outputs and end with `status`
         (1 to 255, or -N: killed by signal N), the device left as it was. Queued failures
-        of one sub-command are taken in the order queued."""
+        of one sub-command are taken in the order queued. The fixture fails a test that
+        ends with a failure still queued, unless it was queued with optional=True."""
         if not isinstance(sub, str) or _NOT_IN_NAMES.intersection(sub):
             raise ValueError(f"a sub-command is one line of text, not {sub!r}")
+        if sub not in SUB_COMMANDS:
+            close = difflib.get_close_matches(sub, SUB_COMMANDS, n=1, cutoff=0.7)
+            raise ValueError(f"{sub!r} is not a sub-command of the control tool"
+                             f"{f' (did you mean {close[0]!r}?)' if close else ''}: a failure "
+                             f"queued for it would never fire. The sub-commands are "
+                             f"{', '.join(SUB_COMMANDS)}.")
         if not isinstance(status, int) or isinstance(status, bool):
             raise TypeError(f"status is an int, not {type(status).__name__}")
         if not (1 <= status <= 255 or (-64 <= status <= -1 and -status not in _NOT_ENDING)):
@@ -175,6 +192,28 @@ class Device:
             path = self.directory / "failures"
             old = path.read_bytes() if path.exists() else _FAILURES_HEADER.encode()
             self._replace(path, old + entry)
+            self._queued.append((sub, bool(optional)))
+
+    @property
+    def unfired(self) -> list[str]:
+        """The sub-commands of the failures queued by fail_next that no run has taken yet, in
+        the order queued."""
+        return self._unfired(required_only=False)
+
+    def _unfired(self, *, required_only: bool) -> list[str]:
+        with self._locked(exclusive=False):
+            path = self.directory / "failures"
+            left = _queued_subs(path.read_bytes()) if path.exists() else Counter()
+            queued = list(self._queued)
+        # A run takes the first failure queued for its sub-command: those left are the last.
+        unfired = []
+        for index in reversed(range(len(queued))):
+            sub, optional = queued[index]
+            if left[sub] > 0:
+                left[sub] -= 1
+                if not (optional and required_only):
+                    unfired.append(sub)
+        return unfired[::-1]
 
     # --- Runs --------------------------------------------------------------------------------
 
@@ -208,7 +247,13 @@ class Device:
             if isinstance(found, Router):
                 raise SeamError(f"{module.__name__}.subprocess is routed to another simulated "
                                 f"device already: {found!r}")
-            what = "missing" if found is _MISSING else f"{found!r}, not the subprocess module"
+            if found is _MISSING:
+                what = "missing"
+            elif isinstance(found, ModuleType):
+                what = (f"the module {found.__name__!r} from {getattr(found, '__file__', None)}, not "
+                        f"the interpreter's own subprocess module from {subprocess.__file__}")
+            else:
+                what = f"{found!r}, not the subprocess module"
             raise SeamError(
                 f"{module.__name__}.subprocess is {what}: something replaced it before "
                 f"(a monkeypatch, a mock or another fixture). zembric_testkit routes zembric's "
@@ -251,7 +296,13 @@ class Device:
 
     def __exit__(self, kind: type[BaseException] | None, error: BaseException | None,
                  traceback: TracebackType | None) -> None:
-        self.disconnect()
+        # The seam is restored either way; a body's own error is what the caller gets.
+        try:
+            self.disconnect()
+        except SeamError as seam:
+            if error is None:
+                raise
+            error.add_note(f"zembric_testkit: {seam}")
 
     # --- The directory -----------------------------------------------------------------------
 
@@ -302,6 +353,23 @@ class Device:
 
 
 _MISSING = object()
+
+
+def _queued_subs(data: bytes) -> Counter[str]:
+    """How many failures the simulator's queue holds for each sub-command: entries
+    "fail STATUS OUT-BYTES ERR-BYTES SUB-COMMAND", each followed by its outputs and a line feed."""
+    subs: Counter[str] = Counter()
+    at = 0
+    while at < len(data):
+        end = data.index(b"\n", at)
+        line = data[at:end]
+        at = end + 1
+        if not line or line.startswith(b"#"):
+            continue
+        _, _, out, err, sub = line.split(b" ", 4)
+        subs[os.fsdecode(sub)] += 1
+        at += int(out) + int(err) + 1
+    return subs
 
 
 def _zembric_modules() -> list[ModuleType]:

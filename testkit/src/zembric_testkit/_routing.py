@@ -32,6 +32,8 @@ PROBE = "\0zembric-testkit-probe"
 class SeamError(RuntimeError):
     """zembric's tool runs cannot be routed to the simulated device (or were not, all along)."""
 
+    __module__ = "zembric_testkit"
+
 
 def _program(args: Any, kwargs: dict[str, Any]) -> Any:
     if kwargs.get("executable") is not None:
