@@ -19,6 +19,8 @@
 #                                and tools/armhf-sysroot; fails for a version not supported
 #   need_venv VENV PYTHON [REQUIREMENTS-FILE...]   a virtual environment, kept up to date
 #   quietly LOG COMMAND...       runs COMMAND with its output kept in LOG, shown only on failure
+#   qemu_env ROOT                prints the environment (VAR=VALUE lines) under which qemu-user,
+#                                started directly or through binfmt_misc, runs ROOT's programs
 #   debian_mirror                prints the Debian mirror the machine's apt sources name for
 #                                its own release (or $ZEMBRIC_DEBIAN_MIRROR)
 #   debian_keyring               prints the archive keyring of debian-archive-keyring, if any
@@ -140,4 +142,14 @@ debian_mirror() {
 }
 debian_keyring() {
     dpkg -L debian-archive-keyring 2>/dev/null | grep '/debian-archive-keyring\.gpg$' | head -n1 || true
+}
+
+# qemu-user finds ROOT's loader and libraries through QEMU_LD_PREFIX, which children inherit.
+# Debian's arm64 programs sign their return addresses (pointer authentication), which qemu's
+# default aarch64 processor emulates at great cost (an interpreter starts three times slower):
+# a Cortex-A72, as a Raspberry Pi 4 has, has no pointer authentication, and runs them as
+# they are (the signing instructions are hints it ignores).
+qemu_env() {
+    echo "QEMU_LD_PREFIX=$1"
+    [ ! -d "$1/usr/lib/aarch64-linux-gnu" ] || echo "QEMU_CPU=cortex-a72"
 }
