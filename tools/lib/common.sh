@@ -17,6 +17,8 @@
 #                                fetched if need be (tools/python)
 #   debian_suite VERSION         the Debian suite that carries python3.X for tools/debian-python
 #                                and tools/armhf-sysroot; fails for a version not supported
+#   debian_mirror                the Debian mirror of the machine's own apt sources (or
+#                                $ZEMBRIC_DEBIAN_MIRROR), for tools/debfetch and tools/device
 #   need_venv VENV PYTHON [REQUIREMENTS-FILE...]   a virtual environment, kept up to date
 #   quietly LOG COMMAND...       runs COMMAND with its output kept in LOG, shown only on failure
 #
@@ -76,6 +78,24 @@ debian_suite() {
         3.15) echo sid ;;
         *) say "CPython $1 is not supported here (supported: ${pythons[*]})"; return 1 ;;
     esac
+}
+
+# The mirror the machine's apt sources name for its own release; its other suites are there too.
+debian_mirror() {
+    local mirror=${ZEMBRIC_DEBIAN_MIRROR:-} codename filter
+    if [ -z "$mirror" ]; then
+        codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+        for filter in "Release: $codename" "Label: Debian" "Origin: Debian"; do
+            mirror=$(apt-get indextargets --format '$(SITE)' "$filter" "Identifier: Packages" \
+                     2>/dev/null | grep -v -- '-security' | head -n1 || true)
+            [ -n "$mirror" ] && break
+        done
+    fi
+    if [ -z "$mirror" ]; then
+        say "no Debian mirror found in the machine's apt sources; set ZEMBRIC_DEBIAN_MIRROR=URL"
+        return 1
+    fi
+    echo "$mirror"
 }
 
 # tools/python keeps the order of the search, and unpacks Debian's interpreter when the
