@@ -22,7 +22,10 @@ import zembric
 
 BOUNDARIES = ["\n", "\r", "\r\n", "\x0b", "\x0c", "\x1c", "\x1d", "\x1e", "\x85", "\u2028", "\u2029"]
 LISTINGS = ["list-apps", "list-running-apps", "list-paused-apps", "list-launchers", "status"]
-EXAMPLES = 25 if os.environ.get("ZEMBRIC_EMULATED") else 200
+# Each example runs the tool some ten times: fewer under emulation, fewest on the booted
+# device, where starting a program costs most.
+EMULATOR = os.environ.get("ZEMBRIC_EMULATED", "")
+EXAMPLES = 10 if EMULATOR == "qemu-system-arm" else 25 if EMULATOR else 200
 
 
 def model_text(raw: bytes) -> str:
