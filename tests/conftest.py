@@ -148,10 +148,11 @@ def tool(tmp_path, monkeypatch) -> FakeTool:
 @pytest.fixture
 def missing_tool(monkeypatch):
     """/opt/bin/zembric is absent for the duration of the test (only inside the sandbox)."""
-    if os.environ.get("ZEMBRIC_EMULATED"):
-        # Under user-mode emulation (tools/test's armhf run) posix_spawn cannot report that
+    if os.environ.get("ZEMBRIC_EMULATED") == "qemu-arm":
+        # Under user-mode emulation (tools/test's armhf runs) posix_spawn cannot report that
         # the program is missing: the child exits with status 127 instead (CPython issue
-        # 131398). The fork and exec path reports it as on the device, so use that path.
+        # 131398). The fork and exec path reports it as on the device, so use that path. The
+        # booted device (qemu-system-arm) has an ARM kernel, and takes the device's path.
         monkeypatch.setattr(subprocess, "_USE_POSIX_SPAWN", False)
     away = TOOL + ".away"
     os.rename(TOOL, away)

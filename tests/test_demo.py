@@ -29,12 +29,19 @@ SUB_COMMANDS = {
 
 
 def sandbox(*command: str | os.PathLike, tool: str | os.PathLike = SIM,
-            sim_dir: Path | None = None) -> subprocess.CompletedProcess[str]:
+            sim_dir: Path | None = None, user: str | None = None) -> subprocess.CompletedProcess[str]:
     env = {name: value for name, value in os.environ.items() if name != "ZEMBRIC_SIM_DIR"}
     if sim_dir is not None:
         env["ZEMBRIC_SIM_DIR"] = str(sim_dir)
-    return subprocess.run([SANDBOX, "--tool", tool, "--", *command], capture_output=True,
+    options = ["--user", user] if user else []
+    return subprocess.run([SANDBOX, "--tool", tool, *options, "--", *command], capture_output=True,
                           text=True, env=env, timeout=120)
+
+
+def is_root_of_this_machine() -> bool:
+    """Root, and not of a user namespace (whose root may not become another user)."""
+    with open("/proc/self/uid_map") as mapping:
+        return os.getuid() == 0 and mapping.read().split() == ["0", "0", "4294967295"]
 
 
 @pytest.mark.parametrize("named", [False, True], ids=["fresh device", "named device"])
@@ -77,3 +84,15 @@ def test_tour_runs_every_sub_command_against_the_simulated_device(tmp_path):
     # Refusals: standard output (empty), a line feed, standard error.
     assert out.count("raised ZembricException('\\n") == 4
     assert out.endswith("That was every operation of the package.\n")
+
+
+@pytest.mark.skipif(not is_root_of_this_machine(), reason="--user needs root of this machine")
+def test_a_sandbox_run_as_a_user_owns_the_tool_and_holds_no_privilege():
+    # What the suite's run as the booted device's user relies on: it may take the tool away.
+    check = ('echo "$(id -un) $ZEMBRIC_SANDBOX $HOME $(stat -c %U /opt/bin) $(stat -c %U /opt/bin/zembric)"; '
+             'grep CapEff /proc/self/status; mv /opt/bin/zembric /opt/bin/away && '
+             'mv /opt/bin/away /opt/bin/zembric && /opt/bin/zembric list-launchers')
+    result = sandbox("sh", "-c", check, user="nobody")
+    assert (result.returncode, result.stderr) == (0, ""), result.stderr
+    assert result.stdout == ("nobody 1 /nonexistent nobody nobody\nCapEff:\t0000000000000000\n"
+                             "home\nclassic\nkiosk mode\n")

@@ -232,6 +232,10 @@ FAILING = """
             raise AssertionError("imported")"""
 
 
+# Thousands of imports in one process: the booted device's kernel adds nothing to them, and
+# they take minutes under its emulation (qemu-user's stages run them on the device's code).
+@pytest.mark.skipif(os.environ.get("ZEMBRIC_EMULATED") == "qemu-system-arm",
+                    reason="in-process loops: left to the other stages")
 @pytest.mark.parametrize("setup, again", [
     pytest.param("import zembric", AGAIN.format(names=["zembric"]), id="package"),
     pytest.param("import zembric", AGAIN.format(names=["zembric", "zembric._app", "zembric._launcher", "zembric._util"]),

@@ -24,7 +24,11 @@ from hypothesis import strategies as st
 BOUNDARIES = ["\n", "\r", "\r\n", "\x0b", "\x0c", "\x1c", "\x1d", "\x1e", "\x85", "\u2028", "\u2029"]
 LISTINGS = ["list-apps", "list-running-apps", "list-paused-apps", "list-launchers", "status"]
 SAMPLE = 25
-EXAMPLES = {"native": SAMPLE if os.environ.get("ZEMBRIC_EMULATED") else 200, "twin": SAMPLE}
+# Each example runs the tool some ten times: fewer under emulation, fewest on the booted
+# device, where starting a program costs most.
+EMULATOR = os.environ.get("ZEMBRIC_EMULATED", "")
+EXAMPLES = {"native": 10 if EMULATOR == "qemu-system-arm" else SAMPLE if EMULATOR else 200,
+            "twin": 10 if EMULATOR == "qemu-system-arm" else SAMPLE}
 
 
 def model_text(raw: bytes) -> str:

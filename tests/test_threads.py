@@ -43,7 +43,9 @@ def run_threads(work, rounds: int) -> list[BaseException]:
 
 
 def test_every_kind_of_operation_from_16_threads_against_the_tool(tool, figures):
-    rounds = 2 if EMULATED else 6
+    # Each round starts the tool some four hundred times; on the booted device one round
+    # takes a minute.
+    rounds = 1 if os.environ.get("ZEMBRIC_EMULATED") == "qemu-system-arm" else 2 if EMULATED else 6
     tool.answer("echo", echo=True)
     tool.answer("list-apps", out="a\nb\nc\n")
     tool.answer("list-running-apps", out="a\nc\n")
