@@ -1,5 +1,6 @@
 """tools/device, the booted device: a command's outputs and exit status come back from it, a
-shell on its console answers, and a run that outlasts its time is stopped.
+shell on its console answers, a run that outlasts its time is stopped, and the commands the
+README shows for it work as shown.
 
 Each test boots the device (some 20 seconds), on the machine that boots it: they run where
 tools/test-device asks for them (ZEMBRIC_DEVICE_BOOTS=1), before it runs the suite there.
@@ -8,6 +9,7 @@ tools/test-device asks for them (ZEMBRIC_DEVICE_BOOTS=1), before it runs the sui
 from __future__ import annotations
 
 import os
+import re
 import subprocess
 import textwrap
 from pathlib import Path
@@ -69,3 +71,40 @@ def test_a_run_that_outlasts_its_time_is_stopped_with_status_124():
                             text=True, timeout=300)
     assert result.returncode == 124
     assert "ran out of time" in result.stderr
+
+
+def readme_device_commands() -> list[str]:
+    """The README's commands that boot the device (continuations joined), but a login."""
+    text = (ROOT / "README.md").read_text(encoding="utf-8")
+    commands = []
+    for block in re.findall(r"^```sh\n(.*?)^```", text, re.S | re.M):
+        for line in re.sub(r"\\\n\s*", " ", block).splitlines():
+            if line.startswith("tools/device ") and "--login" not in line:
+                commands.append(line.split("  #")[0].strip())
+    return commands
+
+
+def test_the_readme_shows_commands_that_boot_it():
+    commands = readme_device_commands()
+    assert any("apt-get install" in command for command in commands), commands
+    assert len(commands) >= 3, commands
+
+
+@pytest.mark.parametrize("command", readme_device_commands())
+def test_a_command_the_readme_shows_works_as_shown(command, tmp_path):
+    """Run from a directory that holds what the README's reader has: dist/ (the release's
+    Debian package, ZEMBRIC_DEVICE_DEB) and a script of their own."""
+    deb = Path(os.environ["ZEMBRIC_DEVICE_DEB"])
+    (tmp_path / "dist").mkdir()
+    (tmp_path / "dist" / deb.name).symlink_to(deb)
+    (tmp_path / "my_script.py").write_text("import platform\nprint('my script on', platform.machine())\n")
+    result = subprocess.run(["bash", "-c", command.replace("tools/device", str(DEVICE), 1)],
+                            cwd=tmp_path, capture_output=True, text=True, timeout=900)
+    assert result.returncode == 0, result.stderr[-3000:]
+    if "apt-get install" in command:
+        # The simulated device's apps, listed by the package that apt installed.
+        assert "'clock'" in result.stdout.splitlines()[-1], result.stdout[-3000:]
+    elif "my_script" in command:
+        assert result.stdout == "my script on armv7l\n"
+    elif command.endswith("uname -m"):
+        assert result.stdout == "armv7l\n"

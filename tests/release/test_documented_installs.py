@@ -67,6 +67,31 @@ def test_every_install_the_documents_show_is_in_a_recipe_that_runs():
         assert any(recipe.block.document == document and recipe.deferred is None for recipe in RECIPES), document
 
 
+# A file of the release by name: a wheel or an sdist of either distribution, a Debian package.
+RELEASE_FILE = re.compile(r"(?:python3-zembric(?:-dbgsym)?_[^\s`'\"/]+\.deb"
+                          r"|zembric(?:[-_]testkit)?-[0-9][^\s`'\"/]*\.(?:whl|tar\.gz))")
+
+
+def braces(word: str) -> list[str]:
+    """A shell's brace expansion of one word: a{1,2}b{x,y} -> a1bx a1by a2bx a2by."""
+    found = re.search(r"\{([^{}]*,[^{}]*)\}", word)
+    if not found:
+        return [word]
+    return [expanded for choice in found[1].split(",")
+            for expanded in braces(word[:found.start()] + choice + word[found.end():])]
+
+
+def test_every_release_file_the_documents_name_is_in_the_release(release):
+    """A deferred install (a .deb) runs elsewhere, and a file named in prose runs nowhere: the
+    names themselves must still be the release's, or a reader copies a name that is not there."""
+    held = {path.name for path in release.iterdir()}
+    named = {(document, name) for document in DOCUMENTS
+             for match in RELEASE_FILE.findall((ROOT / document).read_text(encoding="utf-8"))
+             if "<" not in match for name in braces(match)}
+    assert any(name.endswith(".deb") for _, name in named)
+    assert sorted((document, name) for document, name in named if name not in held) == []
+
+
 class Environment:
     """Where one recipe runs: its tree, its interpreter, its image root."""
 

@@ -93,8 +93,12 @@ find_python() {
 # runs the base's version (the base was upgraded in place). The requirements are installed
 # quietly on every call: pip only checks when nothing changed.
 need_venv() {
-    local venv=$1 python=$2 version req
+    local venv=$1 python=$2 version req lock
     shift 2
+    # tools/test's stages run side by side: one makes the environment, another waits for it.
+    mkdir -p "$(dirname "$venv")"
+    exec {lock}>"$venv.lock"
+    flock "$lock"
     version=$("$python" -c 'import sys; print(sys.version)')
     if [ "$(cat "$venv/.base" 2>/dev/null)" != "$python" ] ||
        [ "$("$venv/bin/python" -c 'import sys; print(sys.version)' 2>/dev/null)" != "$version" ]; then
@@ -109,6 +113,7 @@ need_venv() {
     if [ ${#args[@]} -gt 0 ]; then
         "$venv/bin/python" -m pip install -q --disable-pip-version-check "${args[@]}"
     fi
+    exec {lock}>&-
 }
 
 # For steps whose output matters only when they fail: the log is kept either way.
