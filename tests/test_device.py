@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import os
 import re
+import shutil
 import subprocess
 import textwrap
 from pathlib import Path
@@ -29,15 +30,17 @@ def test_a_command_runs_there_and_its_outputs_and_exit_status_come_back(tmp_path
         echo "$(uname -m) $(grep -m1 '^CPU part' /proc/cpuinfo | tr -d '\\t')"
         echo "$ZEMBRIC_EMULATED, $PWD, $(id -un), first process $(cat /proc/1/comm)"
         /opt/bin/zembric list-launchers
-        cat /srv/files/note
+        cat /srv/files/note /srv/linked
         echo "to standard error" >&2
         exit 7
         """))
     files = tmp_path / "files"
     files.mkdir()
     (files / "note").write_text("put there\n")
+    (tmp_path / "linked").symlink_to(files / "note")  # followed, as cp follows it
     result = subprocess.run(
         [DEVICE, "--cpu", "cortex-a7", "--put", f"/srv/probe={probe}", "--put", f"/srv/files={files}",
+         "--put", f"/srv/linked={tmp_path / 'linked'}",
          "--", "bash", "/srv/probe", "two words", "it's $HOME", ""],
         capture_output=True, text=True, timeout=600)
     assert (result.returncode, result.stderr) == (7, "to standard error\n"), result.stderr
@@ -46,7 +49,7 @@ def test_a_command_runs_there_and_its_outputs_and_exit_status_come_back(tmp_path
         "armv7l CPU part: 0xc07\n"  # a Cortex-A7
         "qemu-system-arm, /root, root, first process init\n"
         "home\nclassic\nkiosk mode\n"  # the simulated device's launchers
-        "put there\n")
+        "put there\nput there\n")
 
 
 def test_a_shell_on_the_console_answers_and_its_end_powers_the_device_off():
@@ -96,7 +99,7 @@ def test_a_command_the_readme_shows_works_as_shown(command, tmp_path):
     Debian package, ZEMBRIC_DEVICE_DEB) and a script of their own."""
     deb = Path(os.environ["ZEMBRIC_DEVICE_DEB"])
     (tmp_path / "dist").mkdir()
-    (tmp_path / "dist" / deb.name).symlink_to(deb)
+    shutil.copyfile(deb, tmp_path / "dist" / deb.name)
     (tmp_path / "my_script.py").write_text("import platform\nprint('my script on', platform.machine())\n")
     result = subprocess.run(["bash", "-c", command.replace("tools/device", str(DEVICE), 1)],
                             cwd=tmp_path, capture_output=True, text=True, timeout=900)

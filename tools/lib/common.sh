@@ -59,9 +59,14 @@ need_debs() {
         return 1
     fi
     say "apt-get install ${missing[*]}"
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" >/dev/null ||
-        { apt-get update -q >/dev/null &&
-          DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" >/dev/null; }
+    # One apt at a time: tools/test's stages run side by side, and dpkg's lock refuses a second.
+    mkdir -p "$cache_dir"
+    (
+        flock 9
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" >/dev/null ||
+            { apt-get update -q >/dev/null &&
+              DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" >/dev/null; }
+    ) 9>"$cache_dir/apt.lock"
 }
 
 need_cmake() {

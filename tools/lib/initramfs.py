@@ -83,9 +83,11 @@ class Writer:
                     raise SystemExit(f"initramfs: {path}: {member.name} is of a type not packed")
 
     def tree(self, dest: str, source: Path) -> None:
+        """SOURCE at DEST: a link named by the command line is followed, as cp follows it;
+        links inside a directory stay links."""
         dest = dest.strip("/")
         self.parents(dest)
-        pending = [(dest, source)]
+        pending = [(dest, Path(os.path.realpath(source)))]
         while pending:
             name, path = pending.pop()
             info = path.lstat()
