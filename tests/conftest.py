@@ -37,6 +37,9 @@ collect_ignore = [] if os.environ.get("ZEMBRIC_RELEASE") else ["release"]
 
 FIGURES = pytest.StashKey[list]()
 IMPLEMENTATIONS = ("native", "twin")
+# qemu-user (qemu-arm, qemu-aarch64): ARM code over this machine's kernel, unlike the booted
+# device (qemu-system-arm), whose kernel is an ARM one.
+USER_MODE_EMULATION = os.environ.get("ZEMBRIC_EMULATED", "") in ("qemu-arm", "qemu-aarch64")
 
 
 def pytest_configure(config):
@@ -148,8 +151,8 @@ def tool(tmp_path, monkeypatch) -> FakeTool:
 @pytest.fixture
 def missing_tool(monkeypatch):
     """/opt/bin/zembric is absent for the duration of the test (only inside the sandbox)."""
-    if os.environ.get("ZEMBRIC_EMULATED") == "qemu-arm":
-        # Under user-mode emulation (tools/test's armhf runs) posix_spawn cannot report that
+    if USER_MODE_EMULATION:
+        # Under user-mode emulation (tools/test's armhf and aarch64 runs) posix_spawn cannot report that
         # the program is missing: the child exits with status 127 instead (CPython issue
         # 131398). The fork and exec path reports it as on the device, so use that path. The
         # booted device (qemu-system-arm) has an ARM kernel, and takes the device's path.

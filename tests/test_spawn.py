@@ -8,8 +8,9 @@ takes, a tool that cannot be started is the interpreter's own OSError, passed on
 
 On the booted device (tools/device, ZEMBRIC_EMULATED=qemu-system-arm) an ARM kernel serves
 the spawn as on the device; that is where these tests matter. Under qemu-user
-(ZEMBRIC_EMULATED=qemu-arm) this machine's kernel does, and a failed exec inside posix_spawn
-cannot be reported there (the child exits with status 127 instead: CPython issue 131398).
+(ZEMBRIC_EMULATED=qemu-arm or qemu-aarch64) this machine's kernel does, and a failed exec
+inside posix_spawn cannot be reported there (the child exits with status 127 instead: CPython
+issue 131398).
 """
 
 from __future__ import annotations
@@ -26,7 +27,7 @@ import pytest
 import zembric
 from zembric import Launcher
 
-from conftest import TOOL
+from conftest import TOOL, USER_MODE_EMULATION
 from stubbed import fresh
 
 EMULATOR = os.environ.get("ZEMBRIC_EMULATED", "")
@@ -124,7 +125,7 @@ def broken_tool(request):
 @pytest.mark.parametrize("operation", OPERATIONS)
 def test_a_tool_that_cannot_start_is_the_interpreters_own_error(tool, spawn, broken_tool, operation):
     way, started = spawn
-    if way == "posix_spawn" and EMULATOR == "qemu-arm":
+    if way == "posix_spawn" and USER_MODE_EMULATION:
         pytest.skip("qemu-user cannot report a failed exec inside posix_spawn (CPython issue 131398)")
     kind, code = broken_tool
     name = fresh("home")
