@@ -27,6 +27,10 @@ import system running a loader, the worker, an operation), not Python code that 
 called (subprocess, importlib finding a module, the stand-in's `run`).
 The figures at the end of the run give the points swept and the crashes by attribution.
 
+ZEMBRIC_NOMEMORY_SHARE=K/N sweeps every N-th point of each case, from the K-th: tools/test
+shares the points of one interpreter between its two strict stages (the sanitizers take one
+half, the debug interpreter the other), each point a few hundred milliseconds there.
+
 Native only: the sweep is thousands of interpreter starts, and it needs gdb.
 """
 
@@ -69,6 +73,8 @@ OPERATION_CASES = [f"{name}{suffix}" for name in stubbed.operations(zembric, stu
 CASES = ["import", *OPERATION_CASES]
 CONTROL = "control"
 TIMEOUT = 30  # seconds for one point; a point takes some tens of milliseconds
+SHARE, SHARES = map(int, os.environ.get("ZEMBRIC_NOMEMORY_SHARE", "1/1").split("/"))
+assert 1 <= SHARE <= SHARES, "ZEMBRIC_NOMEMORY_SHARE is K/N with 1 <= K <= N"
 MODULE_FRAME = re.compile(r"zembric::|PyInit_zembric|zembric\.cpython[^/ ]*\.so")
 EVAL_LOOP = re.compile(r"\b_PyEval_EvalFrameDefault\b")
 # The Python frames from which the module's code is entered.
@@ -222,7 +228,8 @@ def sweep(request) -> dict[str, list[Point]]:
     every = [*CASES, CONTROL]
     with concurrent.futures.ThreadPoolExecutor(os.process_cpu_count() or 2) as pool:
         counts = dict(zip(every, pool.map(count, every)))
-        jobs = [pool.submit(run_point, case, start) for case in every for start in range(counts[case])]
+        jobs = [pool.submit(run_point, case, start) for case in every
+                for start in range(SHARE - 1, counts[case], SHARES)]
         points = [job.result() for job in jobs]
     by_case = collections.defaultdict(list)
     for point in points:
@@ -237,14 +244,15 @@ def sweep(request) -> dict[str, list[Point]]:
     lost = sum(p.lost_error for p in swept if p.status == "ran")
     control_lost = sum(p.lost_error for p in by_case[CONTROL] if p.status == "ran")
     request.config.stash[FIGURES].extend([
-        f"allocation failures: {len(swept)} points in {len(CASES)} cases (import {counts['import']}, "
-        f"operations {len(swept) - counts['import']}) in {time.monotonic() - began:.0f} s",
+        f"allocation failures: {len(swept)} points in {len(CASES)} cases (import "
+        f"{len(by_case['import'])}, operations {len(swept) - len(by_case['import'])}"
+        f"{f'; share {SHARE} of {SHARES}' if SHARES > 1 else ''}) in {time.monotonic() - began:.0f} s",
         f"allocation failures: crashed {sum(p.status == 'crashed' for p in stopped)}, "
         f"hung {sum(p.status == 'hung' for p in stopped)}; with a module frame above the evaluation "
         f"loop {above}, of which with the failed allocation made in the module's code {made_in_module}, "
         f"of which not the interpreter losing a stand-in function's error {blamed}",
         f"allocation failures: exceptions {dict(errors.most_common())}; of the SystemErrors, "
-        f"{lost} errors the interpreter lost (control case: {control_lost} of {counts[CONTROL]} points)",
+        f"{lost} errors the interpreter lost (control case: {control_lost} of {len(by_case[CONTROL])} points)",
     ])
     return by_case
 
