@@ -92,14 +92,14 @@ def pip(tmp_path, dist_info) -> str:
     wheel = os.environ.get("ZEMBRIC_PIP")
     if wheel:
         return wheel
-    spec = importlib.util.find_spec("pip")
-    if spec is None:
+    found = importlib.util.find_spec("pip")
+    if found is None:
         if INSTALLED:
             pytest.fail("this interpreter has no pip: name a wheel of pip in ZEMBRIC_PIP (tools/test does)")
         pytest.skip("this interpreter has no pip, and ZEMBRIC_PIP names none")
     alone = tmp_path / "pip-alone"
     alone.mkdir()
-    (alone / "pip").symlink_to(Path(spec.origin).parent)
+    (alone / "pip").symlink_to(Path(found.origin).parent)
     return str(alone)
 
 

@@ -27,8 +27,8 @@ SAMPLE = 25
 # Each example runs the tool some ten times: fewer under emulation, fewest on the booted
 # device, where starting a program costs most.
 EMULATOR = os.environ.get("ZEMBRIC_EMULATED", "")
-EXAMPLES = {"native": 10 if EMULATOR == "qemu-system-arm" else SAMPLE if EMULATOR else 200,
-            "twin": 10 if EMULATOR == "qemu-system-arm" else SAMPLE}
+BOOTED = EMULATOR == "qemu-system-arm"
+EXAMPLES = {"native": 10 if BOOTED else SAMPLE if EMULATOR else 200, "twin": 10 if BOOTED else SAMPLE}
 
 
 def model_text(raw: bytes) -> str:
