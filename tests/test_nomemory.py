@@ -29,7 +29,8 @@ The figures at the end of the run give the points swept and the crashes by attri
 
 ZEMBRIC_NOMEMORY_SHARE=K/N sweeps every N-th point of each case, from the K-th: tools/test
 shares the points of one interpreter between its two strict stages (the sanitizers take one
-half, the debug interpreter the other), each point a few hundred milliseconds there.
+half, the debug interpreter the other), each point a few hundred milliseconds there, and the
+points of the newer interpreters between their stages.
 
 Native only: the sweep is thousands of interpreter starts, and it needs gdb.
 """
