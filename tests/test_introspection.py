@@ -610,7 +610,7 @@ def test_inspect_reads_what_it_reads_of_a_plain_def(function, plain):
 
 
 def test_tools_that_read_bytecode_or_source_find_none():
-    """As the README's differences from a plain-Python package say."""
+    """As the script writer's guide says of the differences from a plain-Python package."""
     shown = io.StringIO()
     dis.dis(App.start, file=shown)
     assert [line.split()[0] for line in shown.getvalue().splitlines()] == by_version(

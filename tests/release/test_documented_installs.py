@@ -62,8 +62,9 @@ print(json.dumps(found))
 
 def test_every_install_the_documents_show_is_in_a_recipe_that_runs():
     assert PROBLEMS == []
-    # A scan that finds nothing would let every document drift: both descriptions install.
-    for document in ("README.md", "DESCRIPTION.md"):
+    # A scan that finds nothing would let every document drift: the guides and the
+    # description install.
+    for document in ("docs/integrating.md", "docs/scripts.md", "DESCRIPTION.md"):
         assert any(recipe.block.document == document and recipe.deferred is None for recipe in RECIPES), document
 
 
