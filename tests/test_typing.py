@@ -13,6 +13,7 @@ import os
 import re
 import subprocess
 import sys
+import types
 from pathlib import Path
 
 import pytest
@@ -143,3 +144,119 @@ class TestMypy:
         found = {(int(match[1]), match[2])
                  for match in re.finditer(r"^[^:\n]+:(\d+): error: .*\[([\w-]+)\]$", result.stdout, re.M)}
         assert found == expected, result.stdout
+
+
+def stub_docstrings() -> dict[str, str | None]:
+    """The docstring of each stub module, and of each class, function and declared attribute
+    in them (the string after the declaration, as editors read it), by dotted path."""
+    found = {}
+    for file, module in STUB_FILES.items():
+        tree = ast.parse((STUBS / file).read_text(), file)
+        found[module] = ast.get_docstring(tree)
+        scopes = [("", tree.body)] + [(node.name + ".", node.body) for node in tree.body
+                                      if isinstance(node, ast.ClassDef)]
+        for prefix, body in scopes:
+            for index, node in enumerate(body):
+                if isinstance(node, (ast.ClassDef, ast.FunctionDef)):
+                    found[f"{module}.{prefix}{node.name}"] = ast.get_docstring(node)
+                elif isinstance(node, ast.AnnAssign):
+                    following = body[index + 1:index + 2]
+                    text = (following[0].value.value if following and isinstance(following[0], ast.Expr)
+                            and isinstance(following[0].value, ast.Constant) else None)
+                    found[f"{module}.{prefix}{node.target.id}"] = text
+    return found
+
+
+STUB_DOCSTRINGS = stub_docstrings()
+
+# What the control tool is asked, in the docstrings' words: the sub-command, "--start" where
+# given, and NAME for the handle's name.
+INVOCATION = re.compile(r"`((?:list-apps|list-running-apps|list-paused-apps|start-app|stop-app|pause-app"
+                        r"|resume-app|list-launchers|status|start-launcher|stop-launcher|switch-launcher"
+                        r"|is-current-launcher|is-enabled-launcher|is-active-launcher)\b[^`]*)`")
+
+
+class TestDocstrings:
+    """The stubs carry the help an editor shows (the module itself has none): for each public
+    name, the sub-command it runs, what it returns and what it raises."""
+
+    def test_the_stubs_are_read_whole(self):
+        assert {f"{module}.{path}" for module, path, _, _ in STUB_FUNCTIONS} <= set(STUB_DOCSTRINGS)
+        assert {"zembric", "zembric._app.App", "zembric._app.App.name", "zembric._launcher.api",
+                "zembric._util.ZembricException"} <= set(STUB_DOCSTRINGS)
+
+    @pytest.mark.parametrize("path", sorted(STUB_DOCSTRINGS))
+    def test_every_public_name_has_a_docstring(self, path):
+        assert (STUB_DOCSTRINGS[path] or "").strip(), f"{path} has no docstring in the stubs"
+
+    @pytest.mark.parametrize("module, path, is_property, node", STUB_FUNCTIONS,
+                             ids=[f"{m}.{p}" for m, p, _, _ in STUB_FUNCTIONS])
+    def test_a_docstring_names_what_the_member_runs_and_raises(self, module, path, is_property, node, monkeypatch):
+        docstring = STUB_DOCSTRINGS[f"{module}.{path}"] or ""
+        if path == "zembric":
+            pytest.skip("the runner runs whatever it is given")
+        named = set(INVOCATION.findall(docstring))
+        runs, raised = ToolRecorder.runs_of(module, path, monkeypatch)
+        assert named == runs
+        assert all(name in docstring for name in raised), (raised, docstring)
+
+
+class ToolRecorder:
+    """Stands in for `subprocess` in both modules that start the tool: records what it is
+    asked, in the docstrings' words, and refuses every run while `refusing` is set."""
+
+    def __init__(self):
+        self.runs: set[str] = set()
+        self.refusing = False
+
+    def words(self, argv) -> str:
+        return " ".join("NAME" if word == "alpha" else word for word in argv[1:])
+
+    def run(self, argv, **_):
+        self.runs.add(self.words(argv))
+        listed = {"list-apps": "alpha\n", "list-running-apps": "alpha\n", "list-paused-apps": "alpha\n",
+                  "list-launchers": "alpha\n", "status": "launcher ---> alpha <--\n"}
+        return types.SimpleNamespace(returncode=1 if self.refusing else 0, stdout=listed.get(argv[1], ""),
+                                     stderr="refused\n" if self.refusing else "")
+
+    def call(self, argv, **_):
+        self.runs.add(self.words(argv))
+        return 1 if self.refusing else 0
+
+    @classmethod
+    def runs_of(cls, module: str, path: str, monkeypatch) -> tuple[set[str], set[str]]:
+        """What the member runs, given each value of its flag; and the exceptions it raises
+        when the tool refuses."""
+        recorder = cls()
+        monkeypatch.setattr(zembric._util, "subprocess", recorder)
+        monkeypatch.setattr(zembric._launcher, "subprocess", recorder)
+        owner_name, _, member = path.rpartition(".")
+        owner = getattr(sys.modules[module], owner_name)
+        target = {"App": lambda: owner("alpha"), "Launcher": lambda: owner("alpha"),
+                  "API": lambda: owner()}[owner_name]
+
+        def use(flag: bool) -> None:
+            if member == "__init__":
+                target()
+            elif member == "__contains__":
+                "alpha" in target()
+            elif member == "__getitem__":
+                target()["alpha"]
+            elif isinstance(getattr(owner, member), property):
+                getattr(target(), member)
+            elif member == "switch":
+                target().switch("alpha", flag)
+            elif member == "enable":
+                target().enable(flag)
+            else:
+                getattr(target(), member)()
+
+        raised = set()
+        for refusing in (False, True):
+            recorder.refusing = refusing
+            for flag in (False, True):
+                try:
+                    use(flag)
+                except Exception as error:  # noqa: BLE001 - what the docstring must name
+                    raised.add(type(error).__name__)
+        return recorder.runs, raised
