@@ -1,5 +1,6 @@
 """The type stubs (stubs/zembric-stubs): where an install puts them, that they describe the
-module as it is, and that mypy checks scripts against them.
+module as it is, that mypy checks scripts against them, and that their docstrings (the help an
+editor shows) and the API reference (docs/reference.md) say what each member runs.
 
 mypy runs as a separate process on the installed layout (cmake --install into a scratch
 directory), its cache beside the build under test. The tests that need mypy are skipped when
@@ -260,3 +261,52 @@ class ToolRecorder:
                 except Exception as error:  # noqa: BLE001 - what the docstring must name
                     raised.add(type(error).__name__)
         return recorder.runs, raised
+
+
+REFERENCE = ROOT / "docs" / "reference.md"
+# The reference's sections, by the public name in their heading: the stub class they describe.
+SECTIONS = {"zembric.App": "zembric._app.App", "zembric.apps": "zembric._app.API",
+            "zembric.Launcher": "zembric._launcher.Launcher", "zembric.launchers": "zembric._launcher.API"}
+
+
+def reference_rows() -> dict[str, tuple[str, ...]]:
+    """The rows of the reference's tables by the stub name they describe: a member is told
+    by its first cell (`app.start()`, `Launcher(name)`, `name in apps`, `apps[name]`)."""
+    rows, section = {}, None
+    for line in REFERENCE.read_text(encoding="utf-8").splitlines():
+        if line.startswith("## "):
+            named = re.match(r"## `([\w.]+)`", line)
+            section = SECTIONS.get(named[1]) if named else "zembric._util"
+            continue
+        cells = tuple(cell.strip() for cell in line.strip().strip("|").split("|"))
+        if section is None or not line.startswith("| `") or len(cells) < 4:
+            continue
+        first = cells[0].strip("`")
+        if section == "zembric._util":
+            member = first.removeprefix("zembric.").split("(")[0]
+        elif " in " in first:
+            member = "__contains__"
+        elif "[" in first:
+            member = "__getitem__"
+        elif re.fullmatch(r"[A-Z]\w*\(.*\)", first):
+            member = "__init__"
+        else:
+            member = first.split(".", 1)[1].split("(")[0]
+        rows[f"{section}.{member}"] = cells
+    return rows
+
+
+class TestReference:
+    """docs/reference.md says for each public name what its stub's docstring says: the same
+    sub-commands, and a row for every name."""
+
+    def test_every_public_name_has_a_row_and_every_row_a_name(self):
+        # Told by a section or by the opening table instead: the modules, the classes that
+        # the sections are about and the catalogue instances.
+        not_rows = {*STUB_FILES.values(), *SECTIONS.values(), "zembric._app.api", "zembric._launcher.api"}
+        assert set(reference_rows()) == set(STUB_DOCSTRINGS) - not_rows
+
+    @pytest.mark.parametrize("path", sorted(reference_rows()))
+    def test_a_row_runs_what_the_stub_says(self, path):
+        runs = reference_rows()[path][1]
+        assert set(INVOCATION.findall(runs)) == set(INVOCATION.findall(STUB_DOCSTRINGS[path] or "")), runs
