@@ -2,7 +2,8 @@
 
 Each recipe (documents.py) runs in a fresh copy of the sdist's tree whose dist/ is the
 release, as a reader who ran tools/dist has it, with a fresh virtual environment's
-`python3.13` first on PATH. Below a heading that says "on the device", that interpreter is the
+`python3.13` first on PATH; a recipe that makes a virtual environment of its own installs
+there. Below a heading that says "on the device", that interpreter is the
 device's (Debian's armhf CPython 3.13 under qemu-arm-static, pip in its venv), and the
 release's files lie in the working directory too, as copied to the device; a staged install's
 image root is a fresh copy of the armhf sysroot. Then what the recipe installed must be
@@ -130,6 +131,14 @@ class Environment:
             self.run([sys.executable, "-m", "venv", self.venv])
             self.env["PATH"] = f"{self.venv / 'bin'}:{self.env['PATH']}"
             self.python = self.venv / "bin/python3.13"
+        if recipe.venv:
+            # The recipe installs into the virtual environment it makes, below its tree.
+            made = self.tree / recipe.venv / "bin" / "python3.13"
+            self.python = made
+            if self.device:
+                self.python = self.bin / "venv-python3.13"
+                self.python.write_text(f'#!/bin/sh\nexec qemu-arm-static "{made}" "$@"\n')
+                self.python.chmod(0o755)
         self.rootfs = work / "rootfs"
         if any(install.kind == "stage" for install in recipe.block.installs):
             # Hard links: the staged files are new, so the shared sysroot is never written.
