@@ -104,3 +104,26 @@ def test_a_start_in_every_phase_is_refused_and_fails_the_run(pytester, monkeypat
     assert f"{REFUSED} {where}" in output, output
     assert "let a start of the control tool through" not in output
     assert result.ret == (pytest.ExitCode.TESTS_FAILED if caught else status), output
+
+
+# A start that fails in the child before anything runs, where it is let through: no directory
+# of that name exists.
+MISSING = "/nonexistent/zembric-testkit"
+START_MISSING = f"import subprocess\nsubprocess.run(['/opt/bin/zembric', 'list-apps'], cwd={MISSING!r})\n"
+
+
+@pytest.mark.parametrize("autoload, args, files, refused", [
+    (True, ["-p", "no:zembric_testkit"], {"conftest": START_MISSING}, False),
+    (False, ["-p", "zembric_testkit"], {"conftest": START_MISSING}, True),
+    (False, [], {"conftest": "pytest_plugins = ['zembric_testkit.plugin']", "test_run": START_MISSING}, True),
+], ids=["disabled by -p no:", "named by -p", "named in a conftest's pytest_plugins"])
+def test_the_kit_guards_from_where_pytest_loads_it(pytester, monkeypatch, autoload, args, files, refused):
+    if not autoload:
+        monkeypatch.setenv("PYTEST_DISABLE_PLUGIN_AUTOLOAD", "1")
+    pytester.makepyfile(**files)
+    result = pytester.runpytest_subprocess("-p", "no:cacheprovider", *args)
+    output = result.stdout.str() + result.stderr.str()
+
+    assert (REFUSED in output) == refused, output
+    assert (f"FileNotFoundError: [Errno 2] No such file or directory: {MISSING!r}" in output) == (not refused), output
+    assert result.ret != 0
