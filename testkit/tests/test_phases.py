@@ -14,11 +14,12 @@ SESSION = "while no test was running"
 # A start that got past the kit, stopped before anything runs by a plugin loaded after the
 # kit (PYTEST_PLUGINS), whose audit hook therefore sees only what the kit let through.
 WATCH = """
-import os, sys
+import sys
 
 def _watch(event, args):
     if event in ("subprocess.Popen", "os.posix_spawn", "os.exec", "os.spawn", "os.system"):
-        if "/opt/bin/zembric" in os.fsdecode(args[1] if event == "os.spawn" else args[0]):
+        # The program and its arguments.
+        if "/opt/bin/zembric" in repr(args[1:3] if event == "os.spawn" else args[:2]):
             raise RuntimeError("the kit let a start of the control tool through")
 
 sys.addaudithook(_watch)
@@ -50,6 +51,9 @@ def source(text: str, start: str) -> str:
     return HEADER + "\n".join(lines) + "\n"
 
 
+# pytest 9.2 reports a plugin that fails to import as an internal error; an earlier one lets the
+# error out, and the interpreter exits with 1.
+PLUGIN_IMPORT_ERROR = pytest.ExitCode.INTERNAL_ERROR if pytest.version_tuple >= (9, 2) else 1
 # phase: (files, pytest's arguments, where the refusal says the start was made, pytest's exit
 # status when the error is let through). A run whose code caught the error exits with 1,
 # tests failed, whatever the phase.
@@ -58,7 +62,7 @@ PHASES = {
         {"conftest.py": "{start}", "test_run.py": TESTS}, [], SESSION, pytest.ExitCode.USAGE_ERROR),
     "a plugin of pytest_plugins at import": (
         {"conftest.py": "pytest_plugins = ['tool_plugin']", "tool_plugin.py": "{start}", "test_run.py": TESTS},
-        [], SESSION, pytest.ExitCode.INTERNAL_ERROR),
+        [], SESSION, PLUGIN_IMPORT_ERROR),
     "a plugin of -p, in pytest_configure": (
         {"tool_plugin.py": "def pytest_configure(config):\n    {start}", "test_run.py": TESTS},
         ["-p", "tool_plugin"], SESSION, pytest.ExitCode.INTERNAL_ERROR),
@@ -67,6 +71,7 @@ PHASES = {
          "test_run.py": TESTS}, [], NO_FIXTURE, pytest.ExitCode.TESTS_FAILED),
     "collection": (
         {"test_run.py": "{start}\n\n" + TESTS}, [], SESSION, pytest.ExitCode.INTERRUPTED),
+    # The error leaves pytest, and the interpreter exits with 1.
     "pytest_sessionfinish": (
         {"conftest.py": "def pytest_sessionfinish(session):\n    {start}", "test_run.py": TESTS},
         [], SESSION, 1),
