@@ -104,7 +104,10 @@ def test_an_inner_runs_guard_is_gone_however_that_run_ended(pytester, ending):
     try:
         pytester.inline_run("-p", "no:cacheprovider", *args, no_reraise_ctrlc=True)
     except KeyboardInterrupt:
-        assert ending == "KeyboardInterrupt at a conftest's import"
+        interrupted = True
+    else:
+        interrupted = False
+    assert interrupted == (ending == "KeyboardInterrupt at a conftest's import")
 
     # This test may reach a real device; an inner run's guard left behind would refuse.
     with pytest.raises(FileNotFoundError) as failed:
