@@ -40,8 +40,8 @@ class Device:
 
     def run(self, *args: str) -> subprocess.CompletedProcess[bytes]:
         result = subprocess.run([SIM, *args], capture_output=True, env=self.env(), timeout=30)
-        assert not (args and args[0] in vocabulary.sub_commands() and b"unknown sub-command" in result.stderr), (
-            f"testkit/simulator/zembric_sim.cpp: add {vocabulary.runs_of(args[0])} to its table of commands")
+        unknown = bool(args) and args[0] in vocabulary.sub_commands() and b"unknown sub-command" in result.stderr
+        assert not unknown, f"testkit/simulator/zembric_sim.cpp: add {vocabulary.runs_of(args[0])} to `commands`"
         return result
 
     def ok(self, *args: str) -> str:

@@ -117,7 +117,8 @@ class TestAgreement:
 class TestMypy:
     def test_stubtest_finds_nothing(self, site_dir):
         result = run_mypy_module("mypy.stubtest", ["zembric"], site_dir)
-        assert result.returncode == 0, f"{STUBS.relative_to(ROOT)} and the module differ:\n{result.stdout}{result.stderr}"
+        assert result.returncode == 0, (f"{STUBS.relative_to(ROOT)} and the module differ:\n"
+                                        f"{result.stdout}{result.stderr}")
 
     @static_check
     @pytest.mark.parametrize("kind", ["usage", "examples"])
