@@ -21,7 +21,6 @@ the allocation-failure sweeps from the day the twin declares it.
 
 from __future__ import annotations
 
-import inspect
 import re
 import sys
 import types
@@ -175,6 +174,8 @@ def listed_name(member) -> str:
 def required(member) -> int:
     """How many arguments a call of `member` must hand it besides self: one for a var-positional
     parameter that nothing else fills (the runner's), one for a class (an exception's message)."""
+    import inspect  # here: the sweep's thousands of interpreter starts seldom need it
+
     if member.kind == "class":
         return 1
     parameters = list(inspect.signature(member.obj).parameters.values())[member.kind == "method":]
@@ -370,7 +371,8 @@ def operations(zembric, stub: Stub) -> Operations:
 
     called = {head(name) for name in table}
     for member in vocabulary.members(zembric):
-        if called.isdisjoint(member.heads):
+        # A member the twin does not declare has no outcome to expect: test_vocabulary.py names it.
+        if called.isdisjoint(member.heads) and member.name in vocabulary.declared():
             value = hold(fresh(listed_name(member)))
             table[member.name] = (call(zembric, member, value, hold), vocabulary.declared()[member.name].outcome)
     return table

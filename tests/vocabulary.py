@@ -19,9 +19,7 @@ allocation-failure sweep) or held to it by a test whose failure names the file a
 
 from __future__ import annotations
 
-import dataclasses
 import functools
-import inspect
 
 import stubbed
 
@@ -34,15 +32,22 @@ class _Operand:
 OPERAND = _Operand()  # in a recorded run: the object the call handed the member
 
 
-@dataclasses.dataclass(frozen=True)
 class Member:
-    name: str  # as the package exports it: "App.start", "apps.keys", "zembric"
-    owner: str | None  # the exported class or object it belongs to ("App", "apps"), or None
-    attribute: str  # its name there ("start"), or the exported name
-    module: str  # the module that defines it: "zembric._app"
-    qualname: str  # its qualified name there: "App.start", "API.keys", "zembric"
-    kind: str  # "function", "class", "method" or "property"
-    obj: object = dataclasses.field(compare=False, repr=False)  # the function, property or class
+    """A public member (plain attributes, no dataclass: the allocation-failure sweep imports
+    this module in each of its thousands of interpreters)."""
+
+    def __init__(self, name: str, owner: str | None, attribute: str, module: str, qualname: str, kind: str,
+                 obj: object) -> None:
+        self.name = name  # as the package exports it: "App.start", "apps.keys", "zembric"
+        self.owner = owner  # the exported class or object it belongs to ("App", "apps"), or None
+        self.attribute = attribute  # its name there ("start"), or the exported name
+        self.module = module  # the module that defines it: "zembric._app"
+        self.qualname = qualname  # its qualified name there: "App.start", "API.keys", "zembric"
+        self.kind = kind  # "function", "class", "method" or "property"
+        self.obj = obj  # the function, property or class
+
+    def __repr__(self) -> str:
+        return f"<member {self.name}>"
 
     @property
     def path(self) -> str:
@@ -87,11 +92,13 @@ def members(package) -> list[Member]:
     return found
 
 
-@dataclasses.dataclass(frozen=True)
 class Declared:
-    member: Member  # the twin's
-    runs: tuple[tuple, ...]  # each run's arguments after the tool's path
-    outcome: tuple  # stubbed.outcome of the call
+    """A member of the twin, with what one call of it ran and gave."""
+
+    def __init__(self, member: Member, runs: tuple[tuple, ...], outcome: tuple) -> None:
+        self.member = member
+        self.runs = runs  # each run's arguments after the tool's path
+        self.outcome = outcome  # stubbed.outcome of the call
 
     @property
     def sub_commands(self) -> list[str]:
@@ -100,6 +107,8 @@ class Declared:
     @property
     def signature(self) -> str:
         """The twin's signature; a property's is its getter's."""
+        import inspect
+
         obj = self.member.obj
         function = obj.fget if isinstance(obj, property) else obj
         return str(inspect.signature(function))
