@@ -20,7 +20,6 @@ from pathlib import Path
 
 import pytest
 
-import stubbed
 import vocabulary
 from test_twin import BODIES
 
@@ -69,13 +68,8 @@ def test_every_member_called_the_way_any_member_can_be_does_as_the_twin(native, 
     monkeypatch.setattr(native._util, "subprocess", recorder)
     monkeypatch.setattr(native._launcher, "subprocess", recorder)
     for member in vocabulary.members(native):
-        value = stubbed.fresh(stubbed.listed_name(member))
-        recorder.argvs.clear()
-        outcome = stubbed.outcome(stubbed.call(native, member, value))
-        runs = tuple(tuple(vocabulary.OPERAND if word is value else word for word in argv[1:])
-                     for argv in recorder.argvs)
         entry = vocabulary.declared()[member.name]
-        assert (member.name, runs, outcome) == (member.name, entry.runs, entry.outcome)
+        assert (member.name, *vocabulary.called(native, member, recorder)) == (member.name, entry.runs, entry.outcome)
 
 
 # --- The simulated device -------------------------------------------------------------------------

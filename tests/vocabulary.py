@@ -130,6 +130,15 @@ class Recorder(stubbed.Stub):
         return super().call(argv)
 
 
+def called(package, member: Member, recorder: Recorder) -> tuple[tuple[tuple, ...], tuple]:
+    """What one call of `member` (stubbed.call) ran, through `recorder` in the package's place of
+    `subprocess`, and gave."""
+    value = stubbed.fresh(stubbed.listed_name(member))
+    recorder.argvs.clear()
+    outcome = stubbed.outcome(stubbed.call(package, member, value))
+    return tuple(tuple(OPERAND if word is value else word for word in argv[1:]) for argv in recorder.argvs), outcome
+
+
 @functools.cache
 def declared() -> dict[str, Declared]:
     """Every member of the twin by name, with what one call of it ran and gave."""
@@ -138,14 +147,7 @@ def declared() -> dict[str, Declared]:
     package = twin.load()
     recorder = Recorder()
     package._util.subprocess = package._launcher.subprocess = recorder
-    found = {}
-    for member in members(package):
-        value = stubbed.fresh(stubbed.listed_name(member))
-        recorder.argvs.clear()
-        outcome = stubbed.outcome(stubbed.call(package, member, value))
-        runs = tuple(tuple(OPERAND if word is value else word for word in argv[1:]) for argv in recorder.argvs)
-        found[member.name] = Declared(member, runs, outcome)
-    return found
+    return {member.name: Declared(member, *called(package, member, recorder)) for member in members(package)}
 
 
 def sub_commands() -> dict[str, list[str]]:
