@@ -123,9 +123,9 @@ NAMES = [
 
 
 def name_operations():
-    """Every member that hands the tool a caller's object (a handle's name, an argument), called
-    the way any member can be (tests/stubbed.py), and what the tool then receives before it;
-    and the one option a name follows."""
+    """Every member that hands the tool a caller's object (a handle's name, an argument) last,
+    called the way any member can be (tests/stubbed.py), with what the tool receives before
+    the object; and enable(True), where the name follows an option."""
     operations = []
     for entry in vocabulary.declared().values():
         runs = [run for run in entry.runs if vocabulary.OPERAND in run]

@@ -1,8 +1,10 @@
 """Everything outside tests/ that lists the package's members or the control tool's
-sub-commands, held to their one declaration, the twin (tests/vocabulary.py): the simulated
-device, the test kit, the typing script, the stubs and the documents. Each failure names the
-file that lacks an entry and what to add there. (The tables of tests/ are derived from the
-vocabulary, or checked beside them: test_simulator.py, test_demo.py, test_introspection.py.)
+sub-commands, held to their one declaration, the twin (tests/vocabulary.py): the module's
+member tables, the simulated device, the test kit, the typing script, the stubs and the
+documents. Each failure names the file that lacks an entry and what to add there. (The tables
+of tests/ are derived from the vocabulary, or checked beside them: test_simulator.py,
+test_demo.py, test_introspection.py, test_apps.py, test_launchers.py.) And the call that
+tests/stubbed.py makes of a member it does not call by name, held to the twin's.
 
 The kit's tables are read from its source files, not from an installed kit: the kit is tested
 only as installed (tools/test-kit), but it is built from exactly these files, and read here a
