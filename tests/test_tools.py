@@ -183,3 +183,50 @@ def test_a_stage_runs_from_a_checkout_whose_path_a_shell_would_split(tmp_path):
     output = rerun.stdout + rerun.stderr
     assert rerun.returncode == 1, output
     assert re.search(r"native +1 failed( \(|$)", output, re.MULTILINE), output
+
+
+# --- What remakes the release ----------------------------------------------------------------
+
+def copy_tracked(destination: Path) -> None:
+    tracked = subprocess.run(["git", "ls-files", "-z"], cwd=ROOT, capture_output=True, check=True).stdout
+    for name in filter(None, tracked.decode().split("\0")):
+        source = ROOT / name
+        if source.is_file():
+            (destination / name).parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(source, destination / name)
+
+
+@not_emulated
+@pytest.mark.skipif(shutil.which("git") is None or not (ROOT / ".git").exists(), reason="copies a git checkout's files")
+def test_the_release_is_made_again_for_what_it_holds_and_not_for_a_test_s_contents(tmp_path):
+    checkout = tmp_path / "checkout"
+    copy_tracked(checkout)
+    git = ["git", "-c", "user.name=t", "-c", "user.email=t@t", "-C", str(checkout)]
+    subprocess.run([*git, "init", "-q"], check=True)
+    subprocess.run([*git, "add", "-A"], check=True)
+
+    def key() -> str:
+        return subprocess.run([checkout / "tools" / "test", "--release-key"], capture_output=True, text=True,
+                              check=True).stdout.strip()
+
+    first = key()
+    assert key() == first, "the key of an unchanged tree changed"
+    for test in ("tests/test_apps.py", "tests/conftest.py", "testkit/tests/test_guards.py", "examples/kiosk/test_kiosk.py"):
+        with (checkout / test).open("a") as file:
+            file.write("\n# a change of the test's alone\n")
+    assert key() == first, "a test's contents remade the release"
+
+    changes = {
+        "a module's source": lambda: (checkout / "src" / "apps" / "app.cpp").open("a").write("\n"),
+        "a document the wheel holds": lambda: (checkout / "DESCRIPTION.md").open("a").write("\n"),
+        "a test file added": lambda: ((checkout / "tests" / "test_new.py").write_text(""),
+                                      subprocess.run([*git, "add", "tests/test_new.py"], check=True)),
+        "a test made executable": lambda: (checkout / "tests" / "test_apps.py").chmod(0o755),
+        "a test file removed": lambda: (checkout / "tests" / "test_demo.py").unlink(),
+    }
+    seen = {first}
+    for what, change in changes.items():
+        change()
+        now = key()
+        assert now not in seen, f"{what} left the release's key as it was"
+        seen.add(now)
