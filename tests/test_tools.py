@@ -128,6 +128,16 @@ def test_a_stage_that_failed_without_a_failing_test_is_named_with_its_own_rerun(
 
 # --- tools/test from an awkward path ---------------------------------------------------------
 
+def copy_tracked(destination: Path) -> None:
+    tracked = subprocess.run(["git", "ls-files", "-z"], cwd=ROOT, capture_output=True, check=True).stdout
+    for name in filter(None, tracked.decode().split("\0")):
+        source = ROOT / name
+        if source.is_file():
+            (destination / name).parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(source, destination / name)
+
+
+
 PLANTED = '''
 import pytest
 
@@ -149,13 +159,7 @@ def test_beside_it():
 def test_a_stage_runs_from_a_checkout_whose_path_a_shell_would_split(tmp_path):
     """ZEMBRIC_STAGES=native tools/test from below "zé b/", a planted failure named with its rerun."""
     checkout = tmp_path / "zé b" / "checkout"
-    checkout.mkdir(parents=True)
-    tracked = subprocess.run(["git", "ls-files", "-z"], cwd=ROOT, capture_output=True, check=True).stdout
-    for name in filter(None, tracked.decode().split("\0")):
-        source = ROOT / name
-        if source.is_file():
-            (checkout / name).parent.mkdir(parents=True, exist_ok=True)
-            shutil.copy2(source, checkout / name)
+    copy_tracked(checkout)
     (checkout / "tests" / "test_planted.py").write_text(PLANTED)
     # A run of its own, as from a terminal: none of this stage's environment.
     env = {name: os.environ[name] for name in ("PATH", "HOME", "XDG_CACHE_HOME", "TMPDIR") if name in os.environ}
@@ -186,15 +190,6 @@ def test_a_stage_runs_from_a_checkout_whose_path_a_shell_would_split(tmp_path):
 
 
 # --- What remakes the release ----------------------------------------------------------------
-
-def copy_tracked(destination: Path) -> None:
-    tracked = subprocess.run(["git", "ls-files", "-z"], cwd=ROOT, capture_output=True, check=True).stdout
-    for name in filter(None, tracked.decode().split("\0")):
-        source = ROOT / name
-        if source.is_file():
-            (destination / name).parent.mkdir(parents=True, exist_ok=True)
-            shutil.copy2(source, destination / name)
-
 
 @not_emulated
 @pytest.mark.skipif(shutil.which("git") is None or not (ROOT / ".git").exists(), reason="copies a git checkout's files")
