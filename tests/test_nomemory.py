@@ -397,4 +397,6 @@ def test_a_forked_child_allocates_as_a_fresh_start(sweep, case):
     """The points run in children forked from a server, which ran others before them; gdb's
     rerun of a crash runs in a fresh start. Both fail the same allocation only if the case
     allocates alike in both, whatever the server ran before."""
-    assert sweep.counts[case] == sweep.fresh_counts[case] == sweep.later_counts[case]
+    counts = {"a fresh start": sweep.fresh_counts[case], "a child of a new server": sweep.counts[case],
+              "a child of a server after its points": sweep.later_counts[case]}
+    assert len(set(counts.values())) == 1, counts
