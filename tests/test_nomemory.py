@@ -211,6 +211,11 @@ class Server:
         reply = self.reply(timeout)
         return None if reply is None else int(reply)
 
+    def stop(self, pid: int) -> None:
+        """Kills the child, which is still running, and takes its end."""
+        os.kill(pid, signal.SIGKILL)
+        self.wait(None)
+
     def output(self, name: str) -> str:
         return (self.directory / name).read_text()
 
@@ -240,8 +245,7 @@ def forked_count(server: Server, case: str) -> int:
     pid = server.start(case, "count")
     status = server.wait(TIMEOUT)
     if status is None:
-        os.kill(pid, signal.SIGKILL)
-        server.wait(None)
+        server.stop(pid)
     assert status == 0, server.output("err")
     return json.loads(server.output("out").splitlines()[-1])["allocations"]
 
@@ -284,8 +288,7 @@ def run_point(server: Server, case: str, start: int) -> Point:
     status = server.wait(TIMEOUT)
     if status is None:
         stack = gdb("thread apply all bt 60", pid=pid)
-        os.kill(pid, signal.SIGKILL)
-        server.wait(None)
+        server.stop(pid)
         return Point(case, start, "hung", output=server.output("err")[-3000:], crash_stack=stack)
     out, err = server.output("out"), server.output("err")
     if status != 0:
