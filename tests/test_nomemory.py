@@ -8,9 +8,9 @@ Each point's process is a child forked by a server (nomemory_worker.py serve, on
 thread of the sweep), which started the interpreter and imported what the worker imports before
 its case: everything but the package, whose first import in the process is then the child's.
 From there on the child runs as a fresh start of the worker would, up to the interpreter's
-finalisation; a fresh start for each point would cost several times as much, most of it the
-interpreter's start. gdb's rerun of a crash is such a fresh start. It fails the same allocation
-as the child only if the case allocates alike in both, which
+finalisation. The interpreter's start and the worker's imports, most of what a fresh start for
+each point cost, are paid once for each thread. gdb's rerun of a crash is such a fresh start.
+It fails the same allocation as the child only if the case allocates alike in both, which
 test_a_forked_child_allocates_as_a_fresh_start holds: a case's count in a fresh start, in a
 child of a new server and in a child of a server after its points are equal.
 
