@@ -65,13 +65,15 @@ def test_the_module_offers_the_declared_members_in_their_order(native):
 def test_every_member_called_the_way_any_member_can_be_does_as_the_twin(native, monkeypatch):
     """stubbed.call, which gives the leak loops and the sweep an operation for a member that
     tests/stubbed.py does not call by name: on the module, each member runs what the twin's
-    runs and gives its outcome."""
+    runs and gives its outcome; and so in each of its uses, whose runs and exceptions the
+    stubs' docstrings and the API reference name (tests/test_typing.py)."""
     recorder = vocabulary.Recorder()
     monkeypatch.setattr(native._util, "subprocess", recorder)
     monkeypatch.setattr(native._launcher, "subprocess", recorder)
     for member in vocabulary.members(native):
         entry = vocabulary.declared()[member.name]
         assert (member.name, *vocabulary.called(native, member, recorder)) == (member.name, entry.runs, entry.outcome)
+        assert (member.name, vocabulary.uses(native, member, recorder)) == (member.name, entry.uses)
 
 
 # --- The simulated device -------------------------------------------------------------------------
@@ -135,19 +137,6 @@ def test_the_typing_script_uses_every_member():
     assert not unused, "\n".join(unused)
 
 
-def stub_line(entry: vocabulary.Declared) -> str:
-    """The stub's declaration of a member, as the twin's signature gives it."""
-    member = entry.member
-    if member.kind == "class":
-        return f"class {member.attribute}: ..."
-    signature = entry.signature
-    for prefix in ("zembric._app.", "zembric._launcher.", "collections.abc."):
-        signature = signature.replace(prefix, "")
-    parameters, _, returns = signature.rpartition(" -> ")
-    line = f"def {member.qualname.rpartition('.')[2]}{parameters} -> {returns}: ..."
-    return f"@property {line}" if member.kind == "property" else line
-
-
 def test_the_stubs_declare_every_member():
     declared_in = {}
     for file in sorted((ROOT / STUBS).glob("*.pyi")):
@@ -164,7 +153,7 @@ def test_the_stubs_declare_every_member():
         if member.path not in declared_in:
             file = f"{member.module.removeprefix('zembric').lstrip('.') or '__init__'}.pyi"
             owner = member.qualname.rpartition(".")[0]
-            problems.append(f"{STUBS}/{file}: add `{stub_line(entry)}`{f' to class {owner}' if owner else ''}")
+            problems.append(f"{STUBS}/{file}: add `{entry.stub}`{f' to class {owner}' if owner else ''}")
     assert not problems, "\n".join(problems)
 
 
