@@ -203,10 +203,9 @@ INVOCATION = re.compile(r"`((?:%s|[a-z]+(?:-[a-z]+)+)(?![\w-])[^`]*)`"
 def what_to_say(entry: vocabulary.Declared) -> str:
     """What a member's docstring says, for a message."""
     runs = ", ".join(f"`{run}`" for run in sorted(runs_of(entry)))
-    said = [f"runs {runs}" if runs else "runs nothing of its own", "what it returns"]
-    if entry.raised:
-        said.append(f"that it raises {', '.join(f'`{name}`' for name in entry.raised)}")
-    return "says that it " + ", ".join(said)
+    raised = ", ".join(f"`{name}`" for name in entry.raised)
+    return (f"names what it runs ({runs or 'nothing of its own'}), what it returns and what it raises"
+            f"{f' ({raised})' if raised else ''}")
 
 
 def naming(named: set[str], runs: set[str], raised: list[str], text: str) -> list[str]:
@@ -322,7 +321,8 @@ class TestReference:
             heading = next((f"`{name}`" for name, stub_class in SECTIONS.items() if stub_class == section), "the runner")
             entry = DECLARED.get(path)
             row = reference_row(entry) if entry else f"one for {path} (its stub's docstring says what it does)"
-            problems.append(f"docs/reference.md:{HEADINGS.get(section, 1)}: add to the table of {heading} the row {row}")
+            problems.append(f"docs/reference.md:{HEADINGS.get(section, 1)}: add to the table of {heading}'s section "
+                            f"the row {row}")
         problems += [f"docs/reference.md:{ROWS[path][0]}: the row `{ROWS[path][1][0].strip('`')}` is of no public "
                      f"name ({path}): drop it, or declare the member in the twin (tests/twin/zembric_py)"
                      for path in sorted(set(ROWS) - names)]

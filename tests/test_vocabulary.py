@@ -47,19 +47,28 @@ def assigned(path: str, name: str):
 
 # --- The module itself ---------------------------------------------------------------------------
 
+# The source of each module body, by module name: where a member's line and body go.
+SOURCES = {"zembric" if twin_file == "__init__.py" else f"zembric.{twin_file[:-3]}": source
+           for source, twin_file in BODIES.items()}
+
+
 def test_the_module_offers_the_declared_members_in_their_order(native):
     """The twin declares; each module body's member table (src/) follows it."""
-    sources = {"zembric" if twin_file == "__init__.py" else f"zembric.{twin_file[:-3]}": source
-               for source, twin_file in BODIES.items()}
     offered = [member.name for member in vocabulary.members(native)]
     declared = list(vocabulary.declared())
-    problems = [f"{sources[entry.member.module]}: add {entry.member.name} to the member table of "
+    problems = [f"{SOURCES[entry.member.module]}: add {entry.member.name} to the member table of "
                 f"{entry.member.qualname.rpartition('.')[0] or entry.member.module}, as the twin defines it"
                 for name, entry in vocabulary.declared().items() if name not in offered]
     problems += [f"{name}: the module offers it, and the twin (tests/twin/zembric_py) does not declare it"
                  for name in offered if name not in declared]
     assert not problems, "\n".join(problems)
     assert offered == declared, "the module's members are in another order than the twin's"
+
+
+def said(use: vocabulary.Use) -> str:
+    outcome = use.outcome
+    gave = f"raises {outcome[1]}{outcome[2]}" if outcome[0] == "raises" else f"returns {outcome[1]!r}"
+    return f"runs {list(use.runs) or 'nothing'} and {gave}"
 
 
 def test_every_member_called_the_way_any_member_can_be_does_as_the_twin(native, monkeypatch):
@@ -70,10 +79,25 @@ def test_every_member_called_the_way_any_member_can_be_does_as_the_twin(native, 
     recorder = vocabulary.Recorder()
     monkeypatch.setattr(native._util, "subprocess", recorder)
     monkeypatch.setattr(native._launcher, "subprocess", recorder)
+    problems = []
     for member in vocabulary.members(native):
-        entry = vocabulary.declared()[member.name]
-        assert (member.name, *vocabulary.called(native, member, recorder)) == (member.name, entry.runs, entry.outcome)
-        assert (member.name, vocabulary.uses(native, member, recorder)) == (member.name, entry.uses)
+        entry = vocabulary.declared().get(member.name)
+        if entry is None:
+            continue  # the test above names it
+        assert vocabulary.called(native, member, recorder) == (entry.runs, entry.outcome) == \
+            (entry.uses[0].runs, entry.uses[0].outcome), member.name
+        module_uses = vocabulary.uses(native, member, recorder)
+        if [(use.keywords, use.refusing) for use in module_uses] != [(use.keywords, use.refusing) for use in entry.uses]:
+            problems.append(f"{SOURCES[member.module]}: {member.name} takes other flags than the twin's "
+                            f"({[use.keywords for use in module_uses]}, the twin's {[use.keywords for use in entry.uses]})")
+            continue
+        for ours, twins in zip(module_uses, entry.uses):
+            if ours != twins:
+                how = ", ".join([*(f"{name}={value}" for name, value in ours.keywords.items()),
+                                 *(["the tool refusing"] if ours.refusing else [])])
+                problems.append(f"{SOURCES[member.module]}: {member.name}{f' ({how})' if how else ''} "
+                                f"{said(ours)}, where the twin {said(twins)}")
+    assert not problems, "\n".join(problems)
 
 
 # --- The simulated device -------------------------------------------------------------------------
