@@ -112,7 +112,14 @@ class TestAgreement:
                     runtime.update((module.__name__, f"{name}.{member}") for member, item in vars(value).items()
                                    if type(item) is native_function or isinstance(item, property))
         stubbed = {(module, path) for module, path, _, _ in STUB_FUNCTIONS}
-        assert runtime == stubbed, f"{STUBS.relative_to(ROOT)} and the module differ: {sorted(runtime ^ stubbed)}"
+        problems = []
+        for module, path in sorted(runtime - stubbed):
+            entry, owner = DECLARED.get(f"{module}.{path}"), path.rpartition(".")[0]
+            line = f"`{entry.stub}`" if entry else f"a declaration of {path}, as the module has it"
+            problems.append(f"{stub_file(f'{module}.{path}')}: add {line}{f' to class {owner}' if owner else ''}")
+        problems += [f"{stub_file(f'{module}.{path}')}: remove {path}, which the module does not have"
+                     for module, path in sorted(stubbed - runtime)]
+        assert not problems, "\n".join(problems)
 
 
 @needs_mypy
