@@ -325,11 +325,12 @@ class TestReference:
         problems = []
         for path in sorted(names - set(ROWS), key=lambda path: (HEADINGS.get(path.rpartition(".")[0], 0), path)):
             section = path.rpartition(".")[0] if path.rpartition(".")[0] in HEADINGS else RUNNER
-            heading = next((f"`{name}`" for name, stub_class in SECTIONS.items() if stub_class == section), "the runner")
+            heading = next((f"`{name}`" for name, stub_class in SECTIONS.items() if stub_class == section),
+                           "the runner")
             entry = DECLARED.get(path)
-            row = reference_row(entry) if entry else f"one for {path} (its stub's docstring says what it does)"
-            problems.append(f"docs/reference.md:{HEADINGS.get(section, 1)}: add to the table of {heading}'s section "
-                            f"the row {row}")
+            row = f"the row {reference_row(entry)}" if entry else f"a row for {path}, as its stub's docstring says"
+            problems.append(f"docs/reference.md:{HEADINGS.get(section, 1)}: add to the table of {heading}'s "
+                            f"section {row}")
         problems += [f"docs/reference.md:{ROWS[path][0]}: the row `{ROWS[path][1][0].strip('`')}` is of no public "
                      f"name ({path}): drop it, or declare the member in the twin (tests/twin/zembric_py)"
                      for path in sorted(set(ROWS) - names)]
@@ -341,4 +342,5 @@ class TestReference:
         entry = DECLARED.get(path)
         runs = runs_of(entry) if entry else set(INVOCATION.findall(STUB_DOCSTRINGS.get(path) or ""))
         problems = naming(set(INVOCATION.findall(cells[1])), runs, [], cells[1])
-        assert not problems, f"docs/reference.md:{number}: the row `{cells[0].strip('`')}`, in Runs: {'; '.join(problems)}"
+        assert not problems, (f"docs/reference.md:{number}: the row `{cells[0].strip('`')}`, in Runs: "
+                              f"{'; '.join(problems)}")

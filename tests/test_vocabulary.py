@@ -87,9 +87,10 @@ def test_every_member_called_the_way_any_member_can_be_does_as_the_twin(native, 
         assert vocabulary.called(native, member, recorder) == (entry.runs, entry.outcome) == \
             (entry.uses[0].runs, entry.uses[0].outcome), member.name
         module_uses = vocabulary.uses(native, member, recorder)
-        if [(use.keywords, use.refusing) for use in module_uses] != [(use.keywords, use.refusing) for use in entry.uses]:
+        flags, twins_flags = ([use.keywords for use in uses] for uses in (module_uses, entry.uses))
+        if flags != twins_flags:
             problems.append(f"{SOURCES[member.module]}: {member.name} takes other flags than the twin's "
-                            f"({[use.keywords for use in module_uses]}, the twin's {[use.keywords for use in entry.uses]})")
+                            f"({flags}, the twin's {twins_flags})")
             continue
         for ours, twins in zip(module_uses, entry.uses):
             if ours != twins:

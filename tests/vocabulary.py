@@ -214,7 +214,8 @@ class Recorder(stubbed.Stub):
         return 1 if self.refusing else super().call(argv)
 
 
-def called(package, member: Member, recorder: Recorder, keywords: dict | None = None) -> tuple[tuple[tuple, ...], tuple]:
+def called(package, member: Member, recorder: Recorder,
+           keywords: dict | None = None) -> tuple[tuple[tuple, ...], tuple]:
     """What one call of `member` (stubbed.call, with `keywords` besides) ran, through `recorder`
     in the package's place of `subprocess`, and gave."""
     value = stubbed.fresh(stubbed.listed_name(member))
