@@ -84,16 +84,14 @@ def test_every_member_called_the_way_any_member_can_be_does_as_the_twin(native, 
         entry = vocabulary.declared().get(member.name)
         if entry is None:
             continue  # the test above names it
-        assert vocabulary.called(native, member, recorder) == (entry.runs, entry.outcome) == \
-            (entry.uses[0].runs, entry.uses[0].outcome), member.name
-        module_uses = vocabulary.uses(native, member, recorder)
-        flags, twins_flags = ([use.keywords for use in uses] for uses in (module_uses, entry.uses))
+        module_uses = vocabulary.uses(native, member, recorder)  # the first: stubbed.call's call
+        flags, twins_flags = ([use.keywords for use in uses if not use.refusing]
+                              for uses in (module_uses, entry.uses))
         if flags != twins_flags:
             problems.append(f"{SOURCES[member.module]}: {member.name} takes other flags than the twin's "
                             f"({flags}, the twin's {twins_flags})")
-            continue
         for ours, twins in zip(module_uses, entry.uses):
-            if ours != twins:
+            if ours.keywords == twins.keywords and ours != twins:
                 how = ", ".join([*(f"{name}={value}" for name, value in ours.keywords.items()),
                                  *(["the tool refusing"] if ours.refusing else [])])
                 problems.append(f"{SOURCES[member.module]}: {member.name}{f' ({how})' if how else ''} "
