@@ -184,25 +184,26 @@ def required(member) -> int:
     return len(named) or int(any(p.kind == p.VAR_POSITIONAL for p in parameters))
 
 
-def call(package, member, value, hold=lambda obj: obj):
+def call(package, member, value, hold=lambda obj: obj, keywords: dict | None = None):
     """An operation that calls `member` of `package` (a tests/vocabulary.py Member), handing
     it `value`: as the name of the handle it is called on (made here, once, and held), or as
-    every argument it requires."""
+    every argument it requires; and `keywords`, to a function or a method."""
     attribute = member.attribute
+    keywords = keywords or {}
     if member.owner is None:
         target = getattr(package, member.name)
         arguments = [value] * required(member)
-        return lambda: target(*arguments)
+        return lambda: target(*arguments, **keywords)
     owner = getattr(package, member.owner)
     if isinstance(owner, type):
         if attribute == "__init__":
-            return lambda: owner(value)
+            return lambda: owner(value, **keywords)
         owner = hold(owner(value))
     if member.kind == "property":
         return lambda: getattr(owner, attribute)
     method = getattr(owner, attribute)
     arguments = [value] * required(member)
-    return lambda: method(*arguments)
+    return lambda: method(*arguments, **keywords)
 
 
 def head(operation: str) -> str:

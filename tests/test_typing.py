@@ -14,11 +14,11 @@ import os
 import re
 import subprocess
 import sys
-import types
 from pathlib import Path
 
 import pytest
 
+import vocabulary
 import zembric
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -112,7 +112,14 @@ class TestAgreement:
                     runtime.update((module.__name__, f"{name}.{member}") for member, item in vars(value).items()
                                    if type(item) is native_function or isinstance(item, property))
         stubbed = {(module, path) for module, path, _, _ in STUB_FUNCTIONS}
-        assert runtime == stubbed, f"{STUBS.relative_to(ROOT)} and the module differ: {sorted(runtime ^ stubbed)}"
+        problems = []
+        for module, path in sorted(runtime - stubbed):
+            entry, owner = DECLARED.get(f"{module}.{path}"), path.rpartition(".")[0]
+            line = f"`{entry.stub}`" if entry else f"a declaration of {path}, as the module has it"
+            problems.append(f"{stub_file(f'{module}.{path}')}: add {line}{f' to class {owner}' if owner else ''}")
+        problems += [f"{stub_file(f'{module}.{path}')}: remove {path}, which the module does not have"
+                     for module, path in sorted(stubbed - runtime)]
+        assert not problems, "\n".join(problems)
 
 
 @needs_mypy
@@ -171,17 +178,54 @@ def stub_docstrings() -> dict[str, str | None]:
 
 
 STUB_DOCSTRINGS = stub_docstrings()
+# The public members, as the twin declares them (tests/vocabulary.py), by dotted path.
+DECLARED = {entry.member.path: entry for entry in vocabulary.declared().values()}
 
-# What the control tool is asked, in the docstrings' words: the sub-command, "--start" where
-# given, and NAME for the handle's name.
-INVOCATION = re.compile(r"`((?:list-apps|list-running-apps|list-paused-apps|start-app|stop-app|pause-app"
-                        r"|resume-app|list-launchers|status|start-launcher|stop-launcher|switch-launcher"
-                        r"|is-current-launcher|is-enabled-launcher|is-active-launcher)\b[^`]*)`")
+
+def stub_file(path: str) -> str:
+    """The stub file that declares the dotted `path`, for a message."""
+    module = max((module for module in STUB_FILES.values() if path == module or path.startswith(module + ".")),
+                 key=len)
+    file = next(file for file, name in STUB_FILES.items() if name == module)
+    return f"{STUBS.relative_to(ROOT)}/{file}"
+
+
+def words(run: tuple) -> str:
+    """A run of the tool in the docstrings' and the reference's words: the sub-command, its
+    options ("--start") and NAME for the handle's name."""
+    return " ".join("NAME" if word is vocabulary.OPERAND else word for word in run)
+
+
+def runs_of(entry: vocabulary.Declared) -> set[str]:
+    return {words(run) for run in entry.invocations}
+
+
+# What the control tool is asked, as the docstrings and the reference write it: text in
+# backticks that begins with a sub-command, one the package runs or any word with a hyphen
+# (one it no longer runs), then its options and NAME.
+INVOCATION = re.compile(r"`((?:%s|[a-z]+(?:-[a-z]+)+)(?![\w-])[^`]*)`"
+                        % "|".join(map(re.escape, vocabulary.sub_commands())))
+
+
+def what_to_say(entry: vocabulary.Declared) -> str:
+    """What a member's docstring says, for a message."""
+    runs = ", ".join(f"`{run}`" for run in sorted(runs_of(entry)))
+    raised = ", ".join(f"`{name}`" for name in entry.raised)
+    return (f"names what it runs ({runs or 'nothing of its own'}), what it returns and what it raises"
+            f"{f' ({raised})' if raised else ''}")
+
+
+def naming(named: set[str], runs: set[str], raised: list[str], text: str) -> list[str]:
+    """What `text` must add or drop to name exactly `runs`, and each of `raised`."""
+    problems = [f"name `{run}`, which it runs" for run in sorted(runs - named)]
+    problems += [f"drop `{run}`, which it does not run" for run in sorted(named - runs)]
+    return problems + [f"name `{name}`, which it raises" for name in raised if name not in text]
 
 
 class TestDocstrings:
     """The stubs carry the help an editor shows (the module itself has none): for each public
-    name, the sub-command it runs, what it returns and what it raises."""
+    name, the sub-command it runs, what it returns and what it raises, held to the twin's
+    declaration (tests/vocabulary.py, which tests/test_vocabulary.py holds the module to)."""
 
     def test_the_stubs_are_read_whole(self):
         assert {f"{module}.{path}" for module, path, _, _ in STUB_FUNCTIONS} <= set(STUB_DOCSTRINGS)
@@ -190,101 +234,50 @@ class TestDocstrings:
 
     @pytest.mark.parametrize("path", sorted(STUB_DOCSTRINGS))
     def test_every_public_name_has_a_docstring(self, path):
-        assert (STUB_DOCSTRINGS[path] or "").strip(), f"{path} has no docstring in the stubs"
+        entry = DECLARED.get(path)
+        to_write = (f"under `{entry.stub}` a docstring that {what_to_say(entry)}" if entry
+                    else f"a docstring for {path}, after its declaration")
+        assert (STUB_DOCSTRINGS[path] or "").strip(), f"{stub_file(path)}: write {to_write}"
 
-    @pytest.mark.parametrize("module, path, is_property, node", STUB_FUNCTIONS,
-                             ids=[f"{m}.{p}" for m, p, _, _ in STUB_FUNCTIONS])
-    def test_a_docstring_names_what_the_member_runs_and_raises(self, module, path, is_property, node, monkeypatch):
-        docstring = STUB_DOCSTRINGS[f"{module}.{path}"] or ""
-        if path == "zembric":
-            pytest.skip("the runner runs whatever it is given")
-        named = set(INVOCATION.findall(docstring))
-        runs, raised = ToolRecorder.runs_of(module, path, monkeypatch)
-        assert named == runs
-        assert all(name in docstring for name in raised), (raised, docstring)
-
-
-class ToolRecorder:
-    """Stands in for `subprocess` in both modules that start the tool: records what it is
-    asked, in the docstrings' words, and refuses every run while `refusing` is set."""
-
-    def __init__(self):
-        self.runs: set[str] = set()
-        self.refusing = False
-
-    def words(self, argv) -> str:
-        return " ".join("NAME" if word == "alpha" else word for word in argv[1:])
-
-    def run(self, argv, **_):
-        self.runs.add(self.words(argv))
-        listed = {"list-apps": "alpha\n", "list-running-apps": "alpha\n", "list-paused-apps": "alpha\n",
-                  "list-launchers": "alpha\n", "status": "launcher ---> alpha <--\n"}
-        return types.SimpleNamespace(returncode=1 if self.refusing else 0, stdout=listed.get(argv[1], ""),
-                                     stderr="refused\n" if self.refusing else "")
-
-    def call(self, argv, **_):
-        self.runs.add(self.words(argv))
-        return 1 if self.refusing else 0
-
-    @classmethod
-    def runs_of(cls, module: str, path: str, monkeypatch) -> tuple[set[str], set[str]]:
-        """What the member runs, given each value of its flag; and the exceptions it raises
-        when the tool refuses."""
-        recorder = cls()
-        monkeypatch.setattr(zembric._util, "subprocess", recorder)
-        monkeypatch.setattr(zembric._launcher, "subprocess", recorder)
-        owner_name, _, member = path.rpartition(".")
-        owner = getattr(sys.modules[module], owner_name)
-        target = {"App": lambda: owner("alpha"), "Launcher": lambda: owner("alpha"),
-                  "API": lambda: owner()}[owner_name]
-
-        def use(flag: bool) -> None:
-            if member == "__init__":
-                target()
-            elif member == "__contains__":
-                "alpha" in target()
-            elif member == "__getitem__":
-                target()["alpha"]
-            elif isinstance(getattr(owner, member), property):
-                getattr(target(), member)
-            elif member == "switch":
-                target().switch("alpha", flag)
-            elif member == "enable":
-                target().enable(flag)
-            else:
-                getattr(target(), member)()
-
-        raised = set()
-        for refusing in (False, True):
-            recorder.refusing = refusing
-            for flag in (False, True):
-                try:
-                    use(flag)
-                except Exception as error:  # noqa: BLE001 - what the docstring must name
-                    raised.add(type(error).__name__)
-        return recorder.runs, raised
+    @pytest.mark.parametrize("path", sorted({*DECLARED, *(f"{m}.{p}" for m, p, _, _ in STUB_FUNCTIONS)}))
+    def test_a_docstring_names_what_the_member_runs_and_raises(self, path):
+        file, entry = stub_file(path), DECLARED.get(path)
+        assert entry, (f"{file}: declares {path}, which the twin (tests/twin/zembric_py) does not: "
+                       f"nothing says what it runs")
+        member = entry.member
+        owner = member.qualname.rpartition(".")[0]
+        assert path in STUB_DOCSTRINGS, (f"{file}: add `{entry.stub}`{f' to class {owner}' if owner else ''}, "
+                                         f"with a docstring that {what_to_say(entry)}")
+        docstring = STUB_DOCSTRINGS[path] or ""
+        problems = naming(set(INVOCATION.findall(docstring)), runs_of(entry), entry.raised, docstring)
+        assert not problems, f"{file}: the docstring of {member.qualname}: {'; '.join(problems)}"
 
 
 REFERENCE = ROOT / "docs" / "reference.md"
-# The reference's sections, by the public name in their heading: the stub class they describe.
-SECTIONS = {"zembric.App": "zembric._app.App", "zembric.apps": "zembric._app.API",
-            "zembric.Launcher": "zembric._launcher.Launcher", "zembric.launchers": "zembric._launcher.API"}
+# The reference's sections, by the public name in their heading (`zembric.App`,
+# `zembric.apps`): the stub class whose members their rows describe. A heading that names no
+# such class opens the runner's section, zembric._util.
+SECTIONS = {f"zembric.{entry.member.owner}": f"{entry.member.module}.{entry.member.qualname.rpartition('.')[0]}"
+            for entry in DECLARED.values() if entry.member.owner}
+RUNNER = "zembric._util"
 
 
-def reference_rows() -> dict[str, tuple[str, ...]]:
-    """The rows of the reference's tables by the stub name they describe: a member is told
-    by its first cell (`app.start()`, `Launcher(name)`, `name in apps`, `apps[name]`)."""
-    rows, section = {}, None
-    for line in REFERENCE.read_text(encoding="utf-8").splitlines():
+def read_reference() -> tuple[dict[str, tuple[int, tuple[str, ...]]], dict[str, int]]:
+    """The rows of the reference's tables by the stub name they describe, each with its line
+    (a member is told by its first cell: `app.start()`, `Launcher(name)`, `name in apps`,
+    `apps[name]`); and the line of each section's heading."""
+    rows, headings, section = {}, {}, None
+    for number, line in enumerate(REFERENCE.read_text(encoding="utf-8").splitlines(), 1):
         if line.startswith("## "):
             named = re.match(r"## `([\w.]+)`", line)
-            section = SECTIONS.get(named[1]) if named else "zembric._util"
+            section = SECTIONS.get(named[1]) if named else RUNNER
+            headings.setdefault(section, number)
             continue
         cells = tuple(cell.strip() for cell in line.strip().strip("|").split("|"))
         if section is None or not line.startswith("| `") or len(cells) < 4:
             continue
         first = cells[0].strip("`")
-        if section == "zembric._util":
+        if section == RUNNER:
             member = first.removeprefix("zembric.").split("(")[0]
         elif " in " in first:
             member = "__contains__"
@@ -294,21 +287,60 @@ def reference_rows() -> dict[str, tuple[str, ...]]:
             member = "__init__"
         else:
             member = first.split(".", 1)[1].split("(")[0]
-        rows[f"{section}.{member}"] = cells
-    return rows
+        rows[f"{section}.{member}"] = (number, cells)
+    return rows, headings
+
+
+ROWS, HEADINGS = read_reference()
+
+
+def reference_row(entry: vocabulary.Declared) -> str:
+    """A row for a member, in the form of its section's table: operation, runs, returns,
+    raises."""
+    member = entry.member
+    function = member.obj.fget if member.kind == "property" else member.obj
+    parameters = [] if member.kind == "class" else list(inspect.signature(function).parameters.values())
+    written = ", ".join(str(p.replace(annotation=p.empty)) for p in parameters[member.kind == "method":])
+    receiver = member.owner and member.owner[:1].lower() + member.owner[1:]
+    operation = {"__init__": f"{member.owner}({written})", "__contains__": f"name in {member.owner}",
+                 "__getitem__": f"{member.owner}[name]"}.get(member.attribute)
+    if member.owner is None:
+        operation = f"zembric.{member.name}" + ("" if member.kind == "class" else f"({written})")
+    elif operation is None:
+        operation = f"{receiver}.{member.attribute}" + ("" if member.kind == "property" else f"({written})")
+    runs = "; ".join(f"`{run}`" for run in sorted(runs_of(entry))) or "nothing"
+    returns = "" if member.kind == "class" else f"`{entry.signature.rpartition(' -> ')[2]}`"
+    return f"| `{operation}` | {runs} | {returns} | {', '.join(f'`{name}`' for name in entry.raised)} |"
 
 
 class TestReference:
-    """docs/reference.md says for each public name what its stub's docstring says: the same
-    sub-commands, and a row for every name."""
+    """docs/reference.md says for each public name what the twin declares it runs (as its
+    stub's docstring does), and has a row for every name."""
 
     def test_every_public_name_has_a_row_and_every_row_a_name(self):
         # Told by a section or by the opening table instead: the modules, the classes that
         # the sections are about and the catalogue instances.
         not_rows = {*STUB_FILES.values(), *SECTIONS.values(), "zembric._app.api", "zembric._launcher.api"}
-        assert set(reference_rows()) == set(STUB_DOCSTRINGS) - not_rows
+        names = {*DECLARED, *STUB_DOCSTRINGS} - not_rows
+        problems = []
+        for path in sorted(names - set(ROWS), key=lambda path: (HEADINGS.get(path.rpartition(".")[0], 0), path)):
+            section = path.rpartition(".")[0] if path.rpartition(".")[0] in HEADINGS else RUNNER
+            heading = next((f"`{name}`" for name, stub_class in SECTIONS.items() if stub_class == section),
+                           "the runner")
+            entry = DECLARED.get(path)
+            row = f"the row {reference_row(entry)}" if entry else f"a row for {path}, as its stub's docstring says"
+            problems.append(f"docs/reference.md:{HEADINGS.get(section, 1)}: add to the table of {heading}'s "
+                            f"section {row}")
+        problems += [f"docs/reference.md:{ROWS[path][0]}: the row `{ROWS[path][1][0].strip('`')}` is of no public "
+                     f"name ({path}): drop it, or declare the member in the twin (tests/twin/zembric_py)"
+                     for path in sorted(set(ROWS) - names)]
+        assert not problems, "\n".join(problems)
 
-    @pytest.mark.parametrize("path", sorted(reference_rows()))
-    def test_a_row_runs_what_the_stub_says(self, path):
-        runs = reference_rows()[path][1]
-        assert set(INVOCATION.findall(runs)) == set(INVOCATION.findall(STUB_DOCSTRINGS[path] or "")), runs
+    @pytest.mark.parametrize("path", sorted(ROWS))
+    def test_a_row_runs_what_the_member_runs(self, path):
+        number, cells = ROWS[path]
+        entry = DECLARED.get(path)
+        runs = runs_of(entry) if entry else set(INVOCATION.findall(STUB_DOCSTRINGS.get(path) or ""))
+        problems = naming(set(INVOCATION.findall(cells[1])), runs, [], cells[1])
+        assert not problems, (f"docs/reference.md:{number}: the row `{cells[0].strip('`')}`, in Runs: "
+                              f"{'; '.join(problems)}")

@@ -47,13 +47,16 @@ def assigned(path: str, name: str):
 
 # --- The module itself ---------------------------------------------------------------------------
 
+# The source of each module body, by module name: where a member's line and body go.
+SOURCES = {"zembric" if twin_file == "__init__.py" else f"zembric.{twin_file[:-3]}": source
+           for source, twin_file in BODIES.items()}
+
+
 def test_the_module_offers_the_declared_members_in_their_order(native):
     """The twin declares; each module body's member table (src/) follows it."""
-    sources = {"zembric" if twin_file == "__init__.py" else f"zembric.{twin_file[:-3]}": source
-               for source, twin_file in BODIES.items()}
     offered = [member.name for member in vocabulary.members(native)]
     declared = list(vocabulary.declared())
-    problems = [f"{sources[entry.member.module]}: add {entry.member.name} to the member table of "
+    problems = [f"{SOURCES[entry.member.module]}: add {entry.member.name} to the member table of "
                 f"{entry.member.qualname.rpartition('.')[0] or entry.member.module}, as the twin defines it"
                 for name, entry in vocabulary.declared().items() if name not in offered]
     problems += [f"{name}: the module offers it, and the twin (tests/twin/zembric_py) does not declare it"
@@ -62,16 +65,38 @@ def test_the_module_offers_the_declared_members_in_their_order(native):
     assert offered == declared, "the module's members are in another order than the twin's"
 
 
+def said(use: vocabulary.Use) -> str:
+    outcome = use.outcome
+    gave = f"raises {outcome[1]}{outcome[2]}" if outcome[0] == "raises" else f"returns {outcome[1]!r}"
+    return f"runs {list(use.runs) or 'nothing'} and {gave}"
+
+
 def test_every_member_called_the_way_any_member_can_be_does_as_the_twin(native, monkeypatch):
     """stubbed.call, which gives the leak loops and the sweep an operation for a member that
     tests/stubbed.py does not call by name: on the module, each member runs what the twin's
-    runs and gives its outcome."""
+    runs and gives its outcome; and so in each of its uses, whose runs and exceptions the
+    stubs' docstrings and the API reference name (tests/test_typing.py)."""
     recorder = vocabulary.Recorder()
     monkeypatch.setattr(native._util, "subprocess", recorder)
     monkeypatch.setattr(native._launcher, "subprocess", recorder)
+    problems = []
     for member in vocabulary.members(native):
-        entry = vocabulary.declared()[member.name]
-        assert (member.name, *vocabulary.called(native, member, recorder)) == (member.name, entry.runs, entry.outcome)
+        entry = vocabulary.declared().get(member.name)
+        if entry is None:
+            continue  # the test above names it
+        module_uses = vocabulary.uses(native, member, recorder)  # the first: stubbed.call's call
+        flags, twins_flags = ([use.keywords for use in uses if not use.refusing]
+                              for uses in (module_uses, entry.uses))
+        if flags != twins_flags:
+            problems.append(f"{SOURCES[member.module]}: {member.name} takes other flags than the twin's "
+                            f"({flags}, the twin's {twins_flags})")
+        for ours, twins in zip(module_uses, entry.uses):
+            if ours.keywords == twins.keywords and ours != twins:
+                how = ", ".join([*(f"{name}={value}" for name, value in ours.keywords.items()),
+                                 *(["the tool refusing"] if ours.refusing else [])])
+                problems.append(f"{SOURCES[member.module]}: {member.name}{f' ({how})' if how else ''} "
+                                f"{said(ours)}, where the twin {said(twins)}")
+    assert not problems, "\n".join(problems)
 
 
 # --- The simulated device -------------------------------------------------------------------------
@@ -135,19 +160,6 @@ def test_the_typing_script_uses_every_member():
     assert not unused, "\n".join(unused)
 
 
-def stub_line(entry: vocabulary.Declared) -> str:
-    """The stub's declaration of a member, as the twin's signature gives it."""
-    member = entry.member
-    if member.kind == "class":
-        return f"class {member.attribute}: ..."
-    signature = entry.signature
-    for prefix in ("zembric._app.", "zembric._launcher.", "collections.abc."):
-        signature = signature.replace(prefix, "")
-    parameters, _, returns = signature.rpartition(" -> ")
-    line = f"def {member.qualname.rpartition('.')[2]}{parameters} -> {returns}: ..."
-    return f"@property {line}" if member.kind == "property" else line
-
-
 def test_the_stubs_declare_every_member():
     declared_in = {}
     for file in sorted((ROOT / STUBS).glob("*.pyi")):
@@ -164,7 +176,7 @@ def test_the_stubs_declare_every_member():
         if member.path not in declared_in:
             file = f"{member.module.removeprefix('zembric').lstrip('.') or '__init__'}.pyi"
             owner = member.qualname.rpartition(".")[0]
-            problems.append(f"{STUBS}/{file}: add `{stub_line(entry)}`{f' to class {owner}' if owner else ''}")
+            problems.append(f"{STUBS}/{file}: add `{entry.stub}`{f' to class {owner}' if owner else ''}")
     assert not problems, "\n".join(problems)
 
 

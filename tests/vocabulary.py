@@ -10,6 +10,9 @@ held.
   `subprocess` of tests/stubbed.py, which records each argument vector (`declared`). What the
   member passed of its own is its sub-command (and options); the object the call handed it
   (a handle's name, an argument) is OPERAND.
+- All that a member runs and raises, for what documents it (the stubs' docstrings, the API
+  reference): that call and one with each of its flags given the other value, each with the
+  tool answering and with the tool refusing every run (`Declared.uses`).
 
 Whatever else lists members or sub-commands is either derived from here (the tour's test, the
 simulator's names, the hostile names, the operations of the leak loops and of the
@@ -20,6 +23,7 @@ allocation-failure sweep) or held to it by a test whose failure names the file a
 from __future__ import annotations
 
 import functools
+import types
 
 import stubbed
 
@@ -92,6 +96,51 @@ def members(package) -> list[Member]:
     return found
 
 
+def flags(member: Member) -> list[dict[str, bool]]:
+    """The keyword arguments that give each flag of `member` (a parameter whose default is
+    True or False) its other value, one flag at a time: `[{"start": True}]` for
+    `enable(start=False)`."""
+    if member.kind not in ("method", "function"):
+        return []
+    import inspect
+
+    return [{p.name: not p.default} for p in inspect.signature(member.obj).parameters.values()
+            if isinstance(p.default, bool)]
+
+
+class Use:
+    """One call of a member, recorded: the keyword arguments stubbed.call's call was given,
+    whether the tool refused every run, what the member ran and what the call gave."""
+
+    def __init__(self, keywords: dict[str, bool], refusing: bool, runs: tuple[tuple, ...], outcome: tuple) -> None:
+        self.keywords = keywords
+        self.refusing = refusing
+        self.runs = runs
+        self.outcome = outcome
+
+    def __eq__(self, other) -> bool:
+        return isinstance(other, Use) and vars(self) == vars(other)
+
+    def __repr__(self) -> str:
+        refused = ", the tool refusing" if self.refusing else ""
+        return f"<use {self.keywords or ''}{refused}: runs {self.runs}, {self.outcome}>"
+
+
+def uses(package, member: Member, recorder: Recorder) -> list[Use]:
+    """Every call of `member` that says what it runs and raises: stubbed.call's, and one with
+    each flag given its other value (`flags`), first with the tool answering as the stand-in
+    does, then with it refusing every run."""
+    found = []
+    for keywords in ({}, *flags(member)):
+        for refusing in (False, True):
+            recorder.refusing = refusing
+            try:
+                found.append(Use(keywords, refusing, *called(package, member, recorder, keywords)))
+            finally:
+                recorder.refusing = False
+    return found
+
+
 class Declared:
     """A member of the twin, with what one call of it ran and gave."""
 
@@ -99,6 +148,23 @@ class Declared:
         self.member = member
         self.runs = runs  # each run's arguments after the tool's path
         self.outcome = outcome  # stubbed.outcome of the call
+
+    @functools.cached_property
+    def uses(self) -> list[Use]:
+        """All its calls (`uses`), made on the twin when first asked for."""
+        package, recorder = _twin()
+        return uses(package, self.member, recorder)
+
+    @property
+    def invocations(self) -> list[tuple]:
+        """What it asks the tool, in any of its uses: each run that begins with a sub-command
+        (the runner's begin with what its caller gives it), in the order first run."""
+        return list(dict.fromkeys(run for use in self.uses for run in use.runs if run and run[0] is not OPERAND))
+
+    @property
+    def raised(self) -> list[str]:
+        """The exceptions it raises in any of its uses, by class name."""
+        return list(dict.fromkeys(use.outcome[1] for use in self.uses if use.outcome[0] == "raises"))
 
     @property
     def sub_commands(self) -> list[str]:
@@ -113,40 +179,66 @@ class Declared:
         function = obj.fget if isinstance(obj, property) else obj
         return str(inspect.signature(function))
 
+    @property
+    def stub(self) -> str:
+        """Its declaration in a stub, as the twin's signature gives it: `def start(self) -> None: ...`."""
+        member = self.member
+        if member.kind == "class":
+            return f"class {member.attribute}: ..."
+        signature = self.signature
+        for prefix in ("zembric._app.", "zembric._launcher.", "collections.abc."):
+            signature = signature.replace(prefix, "")
+        parameters, _, returns = signature.rpartition(" -> ")
+        line = f"def {member.qualname.rpartition('.')[2]}{parameters} -> {returns}: ..."
+        return f"@property {line}" if member.kind == "property" else line
+
 
 class Recorder(stubbed.Stub):
-    """The stand-in of tests/stubbed.py, keeping each argument vector it is handed."""
+    """The stand-in of tests/stubbed.py, keeping each argument vector it is handed; while
+    `refusing` is set, the tool it stands for exits with status 1 from every run."""
 
     def __init__(self):
         super().__init__()
         self.argvs: list[list] = []
+        self.refusing = False
 
     def run(self, argv, **options):
         self.argvs.append(list(argv))
+        if self.refusing:
+            return types.SimpleNamespace(returncode=1, stdout=stubbed.fresh(stubbed.FAILURE_OUT),
+                                         stderr=stubbed.fresh(stubbed.FAILURE_ERR))
         return super().run(argv, **options)
 
     def call(self, argv):
         self.argvs.append(list(argv))
-        return super().call(argv)
+        return 1 if self.refusing else super().call(argv)
 
 
-def called(package, member: Member, recorder: Recorder) -> tuple[tuple[tuple, ...], tuple]:
-    """What one call of `member` (stubbed.call) ran, through `recorder` in the package's place of
-    `subprocess`, and gave."""
+def called(package, member: Member, recorder: Recorder,
+           keywords: dict | None = None) -> tuple[tuple[tuple, ...], tuple]:
+    """What one call of `member` (stubbed.call, with `keywords` besides) ran, through `recorder`
+    in the package's place of `subprocess`, and gave."""
     value = stubbed.fresh(stubbed.listed_name(member))
     recorder.argvs.clear()
-    outcome = stubbed.outcome(stubbed.call(package, member, value))
+    outcome = stubbed.outcome(stubbed.call(package, member, value, keywords=keywords or {}))
     return tuple(tuple(OPERAND if word is value else word for word in argv[1:]) for argv in recorder.argvs), outcome
 
 
 @functools.cache
-def declared() -> dict[str, Declared]:
-    """Every member of the twin by name, with what one call of it ran and gave."""
+def _twin() -> tuple[object, Recorder]:
+    """The twin, loaded once, and the recorder in its place of `subprocess`."""
     import twin
 
     package = twin.load()
     recorder = Recorder()
     package._util.subprocess = package._launcher.subprocess = recorder
+    return package, recorder
+
+
+@functools.cache
+def declared() -> dict[str, Declared]:
+    """Every member of the twin by name, with what one call of it ran and gave."""
+    package, recorder = _twin()
     return {member.name: Declared(member, *called(package, member, recorder)) for member in members(package)}
 
 
