@@ -108,7 +108,12 @@ have_package_lists() {
 apt_offers() {
     command -v apt-cache >/dev/null 2>&1 || return 1
     if have_package_lists; then
-        apt-cache policy "$1" 2>/dev/null | grep -q '^ *Candidate: [^(]'
+        # apt-cache reads a name that no package has as a pattern (python3.15 finds
+        # postgresql-plpython3-15): only the block of the package itself counts.
+        apt-cache policy "$1" 2>/dev/null | awk -v name="$1:" '
+            /^[^ ]/ { here = ($0 == name) }
+            here && $1 == "Candidate:" && $2 != "(none)" { found = 1 }
+            END { exit !found }'
     else
         case "$1" in
             python3.[0-9]*) [ "$(debian_suite "${1#python}" 2>/dev/null)" = "$(machine_codename)" ] ;;
