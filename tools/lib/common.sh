@@ -25,6 +25,7 @@
 #                                and tools/armhf-sysroot; fails for a version not supported
 #   apt_offers PACKAGE           whether the machine's apt can install PACKAGE
 #   need_venv VENV PYTHON [REQUIREMENTS-FILE...]   a virtual environment, kept up to date
+#   take_lock FD TEXT            flock FD, saying that it waits for TEXT where another run holds it
 #   quietly [--what TEXT] LOG COMMAND...   runs COMMAND with its output kept in LOG, shown
 #                                only on failure
 #   heartbeat TEXT COMMAND...    runs COMMAND, saying every 30 s that TEXT goes on, and for
@@ -78,7 +79,7 @@ need_debs() {
     # One apt at a time: tools/test's stages run side by side, and dpkg's lock refuses a second.
     mkdir -p "$cache_dir"
     (
-        flock 9
+        take_lock 9 "apt"
         log="$cache_dir/apt.log"
         if ! have_package_lists; then
             say "apt-get update (the machine has no package lists yet)"
@@ -294,7 +295,7 @@ need_venv() {
     # tools/test's stages run side by side: one makes the environment, another waits for it.
     mkdir -p "$(dirname "$venv")"
     exec {lock}>"$venv.lock"
-    flock "$lock"
+    take_lock "$lock" "the virtual environment $venv"
     version=$("$python" -c 'import sys; print(sys.version)')
     if [ "$(cat "$venv/.base" 2>/dev/null)" != "$python" ] ||
        [ "$("$venv/bin/python" -c 'import sys; print(sys.version)' 2>/dev/null)" != "$version" ]; then
@@ -341,6 +342,14 @@ into_log() {
     local log=$1
     shift
     "$@" >"$log" 2>&1
+}
+
+# take_lock FD TEXT: flock on FD; where another run holds it, says that this one waits for
+# TEXT, and goes on saying so under a heartbeat.
+take_lock() {
+    flock -n "$1" && return 0
+    say "waiting for $2, which another run holds"
+    heartbeat "waiting for $2" flock "$1"
 }
 
 # For steps whose output matters only when they fail: the log is kept either way. Their
