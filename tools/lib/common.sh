@@ -14,13 +14,15 @@
 #   say TEXT...                  "me: TEXT" on standard error (standard output may be a result)
 #   need_debs PACKAGE...         Debian's packages, installed with apt-get when missing (as
 #                                root; another user is told them all, and the command)
-#   debs_for NAME...             prints the Debian packages that the needs NAME... want and
-#                                the machine lacks (the table debs_of), for one need_debs call
+#   debs_for NAME...             prints the Debian packages that the needs NAME... want on this
+#                                machine (the table debs_of)
+#   need_debs_for NAME...        need_debs of those, in one call
 #   need_cmake                   CMake 3.25 or later: the one on PATH, else Debian's
 #   find_python [VERSION]        prints a CPython VERSION (default 3.13) with its headers and
 #                                venv: the machine's (its missing Debian parts installed), or
 #                                one fetched (tools/python)
-#   python_found VERSION         prints such an interpreter already here (pyenv's, PATH's)
+#   python_found [--build] VERSION   prints such an interpreter already here (pyenv's,
+#                                PATH's); with --build, one with its headers will do
 #   debian_suite VERSION         the Debian suite that carries python3.X for tools/debian-python
 #                                and tools/armhf-sysroot; fails for a version not supported
 #   apt_offers PACKAGE           whether the machine's apt can install PACKAGE
