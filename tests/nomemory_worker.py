@@ -1,7 +1,9 @@
-"""One case of the allocation-failure sweep (test_nomemory.py), in a fresh interpreter.
+"""One case of the allocation-failure sweep (test_nomemory.py), in a fresh interpreter, or
+each in a child forked by a server.
 
     ZEMBRIC_PACKAGE_DIR=DIR python -S nomemory_worker.py CASE count
     ZEMBRIC_PACKAGE_DIR=DIR python -S nomemory_worker.py CASE fail START STOP
+    ZEMBRIC_PACKAGE_DIR=DIR python -S nomemory_worker.py serve OUT
 
 DIR holds the package under test (a build tree, or where it was installed).
 
@@ -17,6 +19,14 @@ the import again, then every operation against the stand-in for `subprocess`, ea
 expected outcome. It prints one line of JSON: the exception the case raised (null for none),
 whether the case's result was right, and what the check afterwards found ("ok", or what went
 wrong).
+
+`serve` reads requests from its standard input, one a line: a JSON list of the arguments
+above. For each it forks a child, which runs as a fresh start with those arguments would, from
+the point where that start takes its arguments: everything but the package is imported, and
+the package's first import is the child's. The child's standard output and error are the
+files OUT/out and OUT/err, made anew for each request. The server answers with two lines: the
+child's process id once it is forked, and its exit status (-N: killed by signal N) once it
+has ended.
 """
 
 import collections.abc  # noqa: F401 - imported first, as subprocess: the sweep covers the package's own work
@@ -165,4 +175,30 @@ def main():
     print(json.dumps(report), flush=True)
 
 
+def serve(directory):
+    """Forks a child for each request, in which it returns with the request as the arguments.
+    The server itself ends at the end of its input."""
+    requests = sys.stdin.buffer
+    while line := requests.readline():
+        request = [str(each) for each in json.loads(line)]
+        out = os.open(os.path.join(directory, "out"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        err = os.open(os.path.join(directory, "err"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        pid = os.fork()
+        if pid == 0:
+            os.dup2(out, 1)
+            os.dup2(err, 2)
+            os.close(out)
+            os.close(err)
+            sys.argv[1:] = request
+            return
+        os.close(out)
+        os.close(err)
+        os.write(1, b"%d\n" % pid)
+        _, status = os.waitpid(pid, 0)
+        os.write(1, b"%d\n" % os.waitstatus_to_exitcode(status))
+    sys.exit(0)
+
+
+if sys.argv[1] == "serve":
+    serve(sys.argv[2])
 main()

@@ -18,6 +18,7 @@ import pytest
 import zembric
 from zembric import App, Launcher, ZembricException, _app, _launcher, _util
 
+import vocabulary
 from conftest import attribute, by_version, run_python
 
 NATIVE_FUNCTION = type(zembric.zembric)
@@ -102,7 +103,11 @@ def all_functions():
 
 class TestSignatures:
     def test_the_table_covers_every_function(self):
-        assert set(all_functions()) == set(SIGNATURES)
+        declared = {entry.member.path: entry.signature for entry in vocabulary.declared().values()
+                    if entry.member.kind != "class"}
+        missing = [f'"{path}": "{signature}"' for path, signature in declared.items() if path not in SIGNATURES]
+        assert not missing, f"tests/test_introspection.py: add to SIGNATURES {', '.join(missing)}"
+        assert set(all_functions()) == set(SIGNATURES) == set(declared)
 
     @pytest.mark.parametrize("path", SIGNATURES)
     def test_signature(self, path):

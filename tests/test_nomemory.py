@@ -1,8 +1,18 @@
 """Allocation failures: at every point where `import zembric` or an operation allocates, that
-allocation fails once, in a fresh interpreter per point (tests/nomemory_worker.py, with
+allocation fails once, in a process of its own per point (tests/nomemory_worker.py, with
 _testcapi.set_nomemory). Whatever the point, the caller gets an exception or the right answer,
 never a crash, a hang, a wrong answer or an error left pending, and afterwards the package
 works: imported again where the import failed, every operation gives its answer.
+
+Each point's process is a child forked by a server (nomemory_worker.py serve, one for each
+thread of the sweep), which started the interpreter and imported what the worker imports before
+its case: everything but the package, whose first import in the process is then the child's.
+From there on the child runs as a fresh start of the worker would, up to the interpreter's
+finalisation. The interpreter's start and the worker's imports, most of what a fresh start for
+each point cost, are paid once for each thread. gdb's rerun of a crash is such a fresh start.
+It fails the same allocation as the child only if the case allocates alike in both, which
+test_a_forked_child_allocates_as_a_fresh_start holds: a case's count in a fresh start, in a
+child of a new server and in a child of a server after its points are equal.
 
 CPython 3.13.0 has faults of its own at some of these points: a weakref callback of its module
 locks that it failed to make, a frame object it failed to make while an error passes (the
@@ -12,9 +22,10 @@ raised by a Python function of the stand-in that the module calls or compares wi
 __eq__, subprocess.call), is reported as that function's "returned NULL without setting an
 exception": a SystemError, which a debug interpreter makes a fatal error instead. So a crash
 or hang counts against the module only when it is not that loss, and
-  - its C stack (gdb, with address randomisation off: every point runs under `setarch -R`, so
-    that gdb's rerun takes the same path; or a sanitizer's report) has one of the module's
-    frames above the innermost evaluation loop, and
+  - its C stack (gdb, with address randomisation off: the workers run under `setarch -R`, so
+    that gdb's rerun takes the same path; or a sanitizer's report, which the child writes to
+    its own standard error) has one of the module's frames above the innermost evaluation
+    loop, and
   - the allocation that failed was made while the module's code was running (gdb stops there
     first); an allocation failed inside the interpreter's own import machinery, before the
     module was even loaded, may corrupt memory that some later code, the module's included,
@@ -29,10 +40,10 @@ The figures at the end of the run give the points swept and the crashes by attri
 
 ZEMBRIC_NOMEMORY_SHARE=K/N sweeps every N-th point of each case, from the K-th: tools/test
 shares the points of one interpreter between its two strict stages (the sanitizers take one
-half, the debug interpreter the other), each point a few hundred milliseconds there, and the
-points of the newer interpreters between their stages.
+half, the debug interpreter the other), and the points of the newer interpreters between
+their stages. Each stage compares the counts of its share of the cases with a fresh start's.
 
-Native only: the sweep is thousands of interpreter starts, and it needs gdb.
+Native only: the sweep is thousands of processes, and it needs gdb.
 """
 
 from __future__ import annotations
@@ -43,9 +54,12 @@ import dataclasses
 import json
 import os
 import re
+import select
 import shutil
+import signal
 import subprocess
 import sys
+import threading
 import time
 import types
 from pathlib import Path
@@ -58,7 +72,7 @@ import zembric
 from conftest import FIGURES
 
 pytestmark = [
-    pytest.mark.skipif(bool(os.environ.get("ZEMBRIC_EMULATED")), reason="native only: thousands of starts"),
+    pytest.mark.skipif(bool(os.environ.get("ZEMBRIC_EMULATED")), reason="native only: thousands of processes"),
     pytest.mark.skipif(any(shutil.which(tool) is None for tool in ("gdb", "setarch")),
                        reason="needs gdb and setarch (tools/test installs them)"),
 ]
@@ -73,9 +87,11 @@ OPERATION_CASES = [f"{name}{suffix}" for name in stubbed.operations(zembric, stu
                    for suffix in ("", " (warm)")]
 CASES = ["import", *OPERATION_CASES]
 CONTROL = "control"
+EVERY = [*CASES, CONTROL]
 TIMEOUT = 30  # seconds for one point; a point takes some tens of milliseconds
 SHARE, SHARES = map(int, os.environ.get("ZEMBRIC_NOMEMORY_SHARE", "1/1").split("/"))
 assert 1 <= SHARE <= SHARES, "ZEMBRIC_NOMEMORY_SHARE is K/N with 1 <= K <= N"
+CHECKED = EVERY[SHARE - 1::SHARES]  # the cases whose counts are held to a fresh start's here
 MODULE_FRAME = re.compile(r"zembric::|PyInit_zembric|zembric\.cpython[^/ ]*\.so")
 EVAL_LOOP = re.compile(r"\b_PyEval_EvalFrameDefault\b")
 # The Python frames from which the module's code is entered.
@@ -163,10 +179,75 @@ def worker(case: str, *args: str | int) -> list[str]:
 
 
 def count(case: str) -> int:
+    """The allocations the case makes in a fresh interpreter."""
     result = subprocess.run(["setarch", "-R", *worker(case, "count")], capture_output=True, text=True,
                             env=environment(), timeout=TIMEOUT)
     assert result.returncode == 0, result.stderr
     return json.loads(result.stdout.splitlines()[-1])["allocations"]
+
+
+class Server:
+    """A worker that started its interpreter once and imported everything but the package, and
+    forks a child for each run it is asked for (nomemory_worker.py serve): the child runs as a
+    fresh start of the worker would, its output in files of the server's own directory."""
+
+    def __init__(self, directory: Path):
+        self.directory = directory
+        directory.mkdir()
+        with open(directory / "server", "wb") as log:
+            self.process = subprocess.Popen(["setarch", "-R", *worker("serve", directory)], stdin=subprocess.PIPE,
+                                            stdout=subprocess.PIPE, stderr=log, env=environment())
+        self.replies = b""
+
+    def start(self, case: str, *args: str | int) -> int:
+        """Asks for a run of the worker's arguments; the child's process id."""
+        self.process.stdin.write(json.dumps([case, *map(str, args)]).encode() + b"\n")
+        self.process.stdin.flush()
+        return int(self.reply(None))
+
+    def wait(self, timeout: float | None) -> int | None:
+        """The child's exit status as subprocess gives it (-N: killed by signal N), or None
+        when it is still running after `timeout` seconds."""
+        reply = self.reply(timeout)
+        return None if reply is None else int(reply)
+
+    def stop(self, pid: int) -> None:
+        """Kills the child, which is still running, and takes its end."""
+        os.kill(pid, signal.SIGKILL)
+        self.wait(None)
+
+    def output(self, name: str) -> str:
+        return (self.directory / name).read_text()
+
+    def reply(self, timeout: float | None) -> bytes | None:
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while b"\n" not in self.replies:
+            left = None if deadline is None else max(0, deadline - time.monotonic())
+            if not select.select([self.process.stdout], [], [], left)[0]:
+                return None
+            chunk = os.read(self.process.stdout.fileno(), 4096)
+            if not chunk:
+                self.process.wait()
+                raise RuntimeError(f"the worker serving {self.directory} ended ({self.process.returncode}):\n"
+                                   f"{self.output('server')[-3000:]}")
+            self.replies += chunk
+        line, _, self.replies = self.replies.partition(b"\n")
+        return line
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait(timeout=TIMEOUT)
+        self.process.stdout.close()
+
+
+def forked_count(server: Server, case: str) -> int:
+    """The allocations the case makes in a child of the server."""
+    pid = server.start(case, "count")
+    status = server.wait(TIMEOUT)
+    if status is None:
+        server.stop(pid)
+    assert status == 0, server.output("err")
+    return json.loads(server.output("out").splitlines()[-1])["allocations"]
 
 
 def gdb(*commands: str, args: list[str] | None = None, pid: int | None = None) -> str:
@@ -201,37 +282,62 @@ def rerun_under_gdb(command: list[str]) -> tuple[str, str]:
     return failing, crash
 
 
-def run_point(case: str, start: int) -> Point:
-    """Fails allocation start+1 of the case alone."""
-    command = worker(case, "fail", start, start + 1)
-    process = subprocess.Popen(["setarch", "-R", *command], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               text=True, env=environment())
-    try:
-        out, err = process.communicate(timeout=TIMEOUT)
-    except subprocess.TimeoutExpired:
-        stack = gdb("thread apply all bt 60", pid=process.pid)
-        process.kill()
-        out, err = process.communicate()
-        return Point(case, start, "hung", output=err[-3000:], crash_stack=stack)
-    if process.returncode != 0:
-        # A sanitizer's report holds the stack where it stopped the program; else ask gdb.
+def run_point(server: Server, case: str, start: int) -> Point:
+    """Fails allocation start+1 of the case alone, in a child of the server."""
+    pid = server.start(case, "fail", start, start + 1)
+    status = server.wait(TIMEOUT)
+    if status is None:
+        stack = gdb("thread apply all bt 60", pid=pid)
+        server.stop(pid)
+        return Point(case, start, "hung", output=server.output("err")[-3000:], crash_stack=stack)
+    out, err = server.output("out"), server.output("err")
+    if status != 0:
+        # A sanitizer's report holds the stack where it stopped the program; else ask gdb, which
+        # runs the point in a fresh start of the worker: it takes the same path (the counts of
+        # the fresh start and of the child are held equal).
         report = re.search(r"^==\d+==ERROR: .*|^.*runtime error: .*", err, re.M | re.S)
-        failing, crash = ("", report.group(0)) if report else rerun_under_gdb(command)
+        failing, crash = ("", report.group(0)) if report else rerun_under_gdb(worker(case, "fail", start, start + 1))
         python_frame = PYTHON_FRAME.search(err)
         return Point(case, start, "crashed", output=err[-3000:], crash_stack=crash, failing_stack=failing,
                      python_frame=python_frame.groups() if python_frame else None)
     return Point(case, start, "ran", report=json.loads(out.splitlines()[-1]), output=err[-3000:])
 
 
+@dataclasses.dataclass
+class Sweep:
+    points: dict[str, list[Point]]  # by case
+    counts: dict[str, int]  # the allocations of each case in a child of a new server: the points
+    fresh_counts: dict[str, int]  # of the cases whose counts this share checks: in a fresh start,
+    later_counts: dict[str, int]  # and in a child of a server after its points
+
+
 @pytest.fixture(scope="module")
-def sweep(request) -> dict[str, list[Point]]:
+def sweep(request, tmp_path_factory) -> Sweep:
     began = time.monotonic()
-    every = [*CASES, CONTROL]
-    with concurrent.futures.ThreadPoolExecutor(os.process_cpu_count() or 2) as pool:
-        counts = dict(zip(every, pool.map(count, every)))
-        jobs = [pool.submit(run_point, case, start) for case in every
-                for start in range(SHARE - 1, counts[case], SHARES)]
-        points = [job.result() for job in jobs]
+    directory = tmp_path_factory.mktemp("nomemory")
+    local, servers = threading.local(), []
+
+    def server() -> Server:
+        """The calling thread's."""
+        if not hasattr(local, "server"):
+            local.server = Server(directory / str(threading.get_ident()))
+            servers.append(local.server)
+        return local.server
+
+    def forked_counts(cases: list[str]) -> dict[str, int]:
+        return dict(zip(cases, pool.map(lambda case: forked_count(server(), case), cases)))
+
+    try:
+        with concurrent.futures.ThreadPoolExecutor(os.process_cpu_count() or 2) as pool:
+            fresh_counts = dict(zip(CHECKED, pool.map(count, CHECKED)))
+            counts = forked_counts(EVERY)
+            jobs = [pool.submit(lambda case, start: run_point(server(), case, start), case, start)
+                    for case in EVERY for start in range(SHARE - 1, counts[case], SHARES)]
+            points = [job.result() for job in jobs]
+            later_counts = forked_counts(CHECKED)
+    finally:
+        for each in servers:
+            each.close()
     by_case = collections.defaultdict(list)
     for point in points:
         by_case[point.case].append(point)
@@ -255,7 +361,7 @@ def sweep(request) -> dict[str, list[Point]]:
         f"allocation failures: exceptions {dict(errors.most_common())}; of the SystemErrors, "
         f"{lost} errors the interpreter lost (control case: {control_lost} of {len(by_case[CONTROL])} points)",
     ])
-    return by_case
+    return Sweep(by_case, counts, fresh_counts, later_counts)
 
 
 def describe(point: Point) -> str:
@@ -267,7 +373,7 @@ def describe(point: Point) -> str:
 
 @pytest.mark.parametrize("case", CASES)
 def test_no_crash_or_hang_in_the_module(sweep, case):
-    blamed = [describe(p) for p in sweep[case] if p.status != "ran" and p.blames_module]
+    blamed = [describe(p) for p in sweep.points[case] if p.status != "ran" and p.blames_module]
     assert not blamed, "\n\n".join(blamed)
 
 
@@ -277,7 +383,7 @@ def test_a_failed_allocation_is_an_exception_or_does_not_matter(sweep, case):
     interpreter routine makes of one), never a SystemError for a result returned with an
     exception set or an error returned without one; where it did not raise, its result is
     the right one."""
-    wrong = [describe(p) for p in sweep[case] if p.status == "ran" and (
+    wrong = [describe(p) for p in sweep.points[case] if p.status == "ran" and (
         ("SystemError" in p.report["chain"] and not p.lost_error) or
         (p.report["error"] is None and not p.report["right"]))]
     assert not wrong, "\n\n".join(wrong)
@@ -285,5 +391,15 @@ def test_a_failed_allocation_is_an_exception_or_does_not_matter(sweep, case):
 
 @pytest.mark.parametrize("case", CASES)
 def test_the_package_works_afterwards(sweep, case):
-    broken = [describe(p) for p in sweep[case] if p.status == "ran" and p.report["after"] != "ok"]
+    broken = [describe(p) for p in sweep.points[case] if p.status == "ran" and p.report["after"] != "ok"]
     assert not broken, "\n\n".join(broken)
+
+
+@pytest.mark.parametrize("case", CHECKED)
+def test_a_forked_child_allocates_as_a_fresh_start(sweep, case):
+    """The points run in children forked from a server, which ran others before them; gdb's
+    rerun of a crash runs in a fresh start. Both fail the same allocation only if the case
+    allocates alike in both, whatever the server ran before."""
+    counts = {"a fresh start": sweep.fresh_counts[case], "a child of a new server": sweep.counts[case],
+              "a child of a server after its points": sweep.later_counts[case]}
+    assert len(set(counts.values())) == 1, counts

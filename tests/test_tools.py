@@ -1,141 +1,227 @@
-"""The shell helpers of the project's tools (tools/lib/common.sh) that meet a fresh machine:
-Debian's packages asked for at once and installed after the package lists are read, and the
-progress of long steps. apt, dpkg and the interpreters are stand-ins on PATH here; the stage
-`fresh` of tools/test runs the real ones in fresh Debian roots."""
+"""The project's own tools: its shell scripts under shellcheck, and tools/test run from a
+checkout whose path a shell would split, as a contributor runs it.
+
+The scripts are found by what they are, not by a list: every file of the tree whose first line
+runs a shell, and the sourced helpers that name their shell to shellcheck (`# shellcheck
+shell=bash`). tools/test installs Debian's shellcheck; the repository's .shellcheckrc says how
+the scripts find what they source.
+
+tools/test ends its summary with each failing test and the command that runs it again alone,
+read from the JUnit XML each stage writes (tools/lib/failures.py). A nested run of the native
+stage, in a copy of the tree below a folder named with a blank and a non-ASCII letter, fails a
+planted test and runs the command it printed.
+"""
 
 from __future__ import annotations
 
+import importlib.util
 import os
 import re
+import shutil
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
-COMMON = ROOT / "tools" / "lib" / "common.sh"
 
-pytestmark = pytest.mark.skipif(bool(os.environ.get("ZEMBRIC_EMULATED")),
-                                reason="the tools run on the build machine")
+# The files of the tree, less what builds and tools make there.
+LEFT_OUT = {".git", "build", "dist", ".venv", "__pycache__", ".mypy_cache", ".hypothesis"}
+SHELL = re.compile(rb"#!\s*(/usr)?/bin/(env\s+)?(ba|da)?sh\b|# shellcheck shell=")
 
-
-class Machine:
-    """A directory of stand-ins that come first on PATH: `id -u` answers UID, dpkg knows the
-    packages in `installed`, apt-get writes each call to calls.log (and, after an update, leaves
-    the package lists that apt-config names), apt-cache offers the packages in `offered` (and
-    reads another name as a pattern, as apt does, that finds some other package), cmake says
-    VERSION, and no interpreter of the machine's is found."""
-
-    def __init__(self, tmp_path: Path, *, uid: int = 0, installed: tuple[str, ...] = (),
-                 offered: tuple[str, ...] = (), cmake: str = "3.31.6", lists: bool = True):
-        self.bin = tmp_path / "bin"
-        self.lists = tmp_path / "lists"
-        self.calls = tmp_path / "calls.log"
-        self.home = tmp_path / "home"
-        for directory in (self.bin, self.lists, self.home):
-            directory.mkdir()
-        if lists:
-            (self.lists / "deb.example_debian_dists_x_main_binary-amd64_Packages").write_text("")
-        stand_ins = {
-            "id": f'[ "$1" = -u ] && echo {uid} || exec /usr/bin/id "$@"',
-            "dpkg-query": f'for p; do :; done; case " {" ".join(installed)} " in *" $p "*) '
-                          f'echo "install ok installed";; *) exit 1;; esac',
-            "apt-config": f"echo \"lists='{self.lists}/'\"",
-            "apt-get": f'echo "$*" >>{self.calls}\n'
-                       f'[ "$1" != update ] || : >{self.lists}/deb.example_debian_dists_x_main_binary-amd64_Packages',
-            # A name that no package has is read as a pattern, which finds some other package.
-            "apt-cache": f'case " {" ".join(offered)} " in *" $2 "*) printf "%s:\\n  Candidate: 1.0-1\\n" "$2";; '
-                         f'*) printf "postgresql-plpython3-15:\\n  Candidate: 15.20-0\\n";; esac',
-            "cmake": f'echo "cmake version {cmake}"',
-            "pyenv": "exit 1",
-        }
-        # The machine's own interpreters stand aside: what apt offers decides.
-        stand_ins.update({f"python{version}": "exit 1" for version in ("3.13", "3.14", "3.15")})
-        for name, body in stand_ins.items():
-            program = self.bin / name
-            program.write_text(f"#!/bin/sh\n{body}\n")
-            program.chmod(0o755)
-
-    def run(self, script: str, **env: str) -> subprocess.CompletedProcess[str]:
-        """SCRIPT in bash, after common.sh, with only /usr/bin and /bin after the stand-ins."""
-        environment = {"PATH": f"{self.bin}:/usr/bin:/bin", "HOME": str(self.home),
-                       "XDG_CACHE_HOME": str(self.home / "cache"), **env}
-        return subprocess.run(["bash", "-c", f"set -euo pipefail; . {COMMON}; {script}"],
-                              capture_output=True, text=True, env=environment, timeout=60)
-
-    def apt_calls(self) -> list[str]:
-        return self.calls.read_text().splitlines() if self.calls.exists() else []
+not_emulated = pytest.mark.skipif(
+    bool(os.environ.get("ZEMBRIC_EMULATED") or os.environ.get("ZEMBRIC_SANITIZER")) or hasattr(sys, "gettotalrefcount"),
+    reason="checks this tree's tools: the plain native runs do")
 
 
-def test_a_user_who_is_not_root_is_told_every_missing_package_in_one_command(tmp_path):
-    machine = Machine(tmp_path, uid=1000, installed=("make",))
-    result = machine.run("need_debs cmake g++ make cmake valgrind")
-    assert result.returncode == 1
-    commands = [line.strip() for line in result.stderr.splitlines() if "apt-get install" in line]
-    assert commands == ["apt-get update && apt-get install cmake g++ valgrind"], result.stderr
-    assert machine.apt_calls() == []
+def shell_scripts() -> list[str]:
+    found = []
+    for directory, folders, files in os.walk(ROOT):
+        folders[:] = sorted(f for f in folders if f not in LEFT_OUT and not f.startswith("build"))
+        for name in sorted(files):
+            path = Path(directory, name)
+            try:
+                with path.open("rb") as file:
+                    first = file.readline(200)
+            except OSError:
+                continue
+            if SHELL.match(first):
+                found.append(path.relative_to(ROOT).as_posix())
+    return found
 
 
-@pytest.mark.parametrize("lists, calls", [
-    (False, ["update -q", "install -y -q cmake g++"]),
-    (True, ["install -y -q cmake g++"]),
-], ids=["a fresh machine", "package lists read before"])
-def test_root_reads_the_package_lists_before_the_first_install(tmp_path, lists, calls):
-    """A fresh machine has none: apt would not know the packages ("Unable to locate")."""
-    machine = Machine(tmp_path, lists=lists)
-    result = machine.run("need_debs cmake g++")
-    assert result.returncode == 0, result.stderr
-    assert machine.apt_calls() == calls
+SCRIPTS = shell_scripts()
 
 
-@pytest.mark.parametrize("needs, cmake, offered, expected", [
-    # The machine's CMake serves from 3.25 on; its own Debian interpreter, where apt offers
-    # it, comes with its headers and venv; else tools/debian-python fetches one.
-    ("demo", "3.31.6", ("python3.13",), "g++ make python3.13-dev python3.13-venv util-linux"),
-    ("demo", "3.24.2", (), "binutils cmake g++ make patchelf util-linux"),
-    ("test native-3.14 debug", "4.1.0", ("python3.13", "python3.14"),
-     "binutils g++ gdb make patchelf python3.13-dev python3.13-venv python3.14-dev python3.14-venv "
-     "util-linux valgrind"),
-    ("armhf-3.15 kit-aarch64", "3.25.1", (),
-     "binutils-aarch64-linux-gnu binutils-arm-linux-gnueabihf g++-aarch64-linux-gnu g++-arm-linux-gnueabihf "
-     "qemu-user-static"),
-], ids=["demo, trixie", "demo, an old cmake and no apt interpreter", "test stages, versions", "cross stages"])
-def test_the_packages_of_several_needs_are_named_once_for_the_machine(tmp_path, needs, cmake, offered, expected):
-    machine = Machine(tmp_path, offered=offered, cmake=cmake)
-    result = machine.run(f"debs_for {needs}")
-    assert (result.returncode, result.stdout.strip()) == (0, expected), result.stderr
+def test_the_scripts_are_found_by_their_first_line():
+    # What the check below covers: each kind of script, wherever it lives.
+    for expected in ("tools/test", "tools/lib/common.sh", "tools/lib/device-init", ".ci/run", "bench/run"):
+        assert expected in SCRIPTS
+    assert "debian/rules" not in SCRIPTS, "a makefile, not a shell script"
 
 
-def test_a_need_that_the_table_does_not_know_is_refused(tmp_path):
-    """Taken for a package's name, it would be asked of apt as one."""
-    result = Machine(tmp_path).run("debs_for native nativ")
-    assert result.returncode != 0
-    assert "no entry for nativ" in result.stderr
+@not_emulated
+@pytest.mark.skipif(shutil.which("shellcheck") is None, reason="no shellcheck (tools/test installs it)")
+@pytest.mark.parametrize("script", SCRIPTS)
+def test_shellcheck_finds_nothing(script):
+    result = subprocess.run(["shellcheck", "-x", "--format=gcc", script], cwd=ROOT, capture_output=True,
+                            text=True, timeout=120)
+    assert (result.returncode, result.stdout + result.stderr) == (0, "")
 
 
-def heartbeats(stderr: str, what: str) -> list[int]:
-    return [int(seconds) for seconds in re.findall(rf"^\S+: {re.escape(what)}: still going, (\d+) s so far$",
-                                                   stderr, re.M)]
+# --- The summary's failures ------------------------------------------------------------------
+
+def failures_module():
+    spec = importlib.util.spec_from_file_location("failures", ROOT / "tools" / "lib" / "failures.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
-def test_a_long_quiet_step_says_what_goes_on_and_for_how_long(tmp_path):
-    log = tmp_path / "step.log"
-    result = Machine(tmp_path).run(f"quietly --what 'the wheel' {log} sh -c 'echo built; sleep 3.2'",
-                                   ZEMBRIC_HEARTBEAT="1")
-    assert result.returncode == 0, result.stderr
-    assert "built" not in result.stdout + result.stderr
-    assert log.read_text() == "built\n"
-    beats = heartbeats(result.stderr, f"the wheel (its output: {log})")
-    assert len(beats) >= 2 and beats == sorted(beats), result.stderr
+def junit(directory: Path, name: str, suite: str, *cases: str) -> None:
+    directory.mkdir(parents=True, exist_ok=True)
+    (directory / name).write_text(
+        f'<?xml version="1.0" encoding="utf-8"?><testsuites><testsuite name="{suite}" tests="{len(cases)}">'
+        + "".join(cases) + "</testsuite></testsuites>")
 
 
-def test_a_failed_quiet_step_shows_its_output_and_fails(tmp_path):
-    log = tmp_path / "step.log"
-    result = Machine(tmp_path).run(f"quietly {log} sh -c 'echo broken >&2; exit 3'")
-    assert result.returncode != 0
-    assert "broken\n" in result.stderr and str(log) in result.stderr
+@pytest.mark.parametrize("suite, case, expected", [
+    pytest.param("pytest", '<testcase classname="tests.test_apps" name="test_start[native]" file="tests/test_apps.py">'
+                 '<failure message="no"/></testcase>', "tests/test_apps.py::test_start[native]", id="function"),
+    pytest.param("pytest", '<testcase classname="tests.test_apps.TestStart" name="test_it[a b]">'
+                 '<error message="no"/></testcase>', "tests/test_apps.py::TestStart::test_it[a b]", id="method, no file"),
+    pytest.param("pytest", '<testcase classname="tests.release.test_sdist" name="test_x"><failure/></testcase>',
+                 "tests/release/test_sdist.py::test_x", id="folder"),
+    pytest.param("testkit/tests", '<testcase classname="test_guards" name="test_y" file="test_guards.py">'
+                 '<failure/></testcase>', "testkit/tests/test_guards.py::test_y", id="run from a copy of a folder"),
+    pytest.param("pytest", '<testcase classname="" name="tests.test_apps"><error message="collection failure"/>'
+                 '</testcase>', "tests/test_apps.py", id="module not collected"),
+    pytest.param("pytest", '<testcase classname="" name="testkit.tests"><error/></testcase>', "testkit/tests",
+                 id="folder not collected"),
+])
+def test_a_failing_test_is_named_by_its_node_id(tmp_path, capsys, monkeypatch, suite, case, expected):
+    failures = failures_module()
+    passing = '<testcase classname="tests.test_apps" name="test_fine"/><testcase classname="tests.test_apps" ' \
+              'name="test_skipped"><skipped/></testcase>'
+    junit(tmp_path / "native.junit", "pytest.xml", suite, passing, case)
+    monkeypatch.setattr(sys, "argv", ["failures.py", str(ROOT), "tools/test", f"native={tmp_path / 'native.junit'}"])
+    monkeypatch.chdir(ROOT)
+    failures.main()
+    out = capsys.readouterr().out
+    lines = out[out.index("== Failed"):].splitlines()[1:]
+    assert [line.strip() for line in lines] == [
+        f"native  {expected}", f"ZEMBRIC_STAGES=native tools/test {failures.quoted(expected)}"]
 
 
-def test_a_heartbeat_returns_the_status_of_its_command(tmp_path):
-    result = Machine(tmp_path).run("heartbeat waiting sh -c 'exit 7' || echo $?")
-    assert result.stdout == "7\n"
+def test_a_stage_that_failed_without_a_failing_test_is_named_with_its_own_rerun(tmp_path, capsys, monkeypatch):
+    failures = failures_module()
+    junit(tmp_path / "readonly.junit", "pytest.xml", "pytest", '<testcase classname="tests.test_apps" name="test_fine"/>')
+    monkeypatch.setattr(sys, "argv", ["failures.py", str(ROOT), "/x y/tools/test",
+                                      f"readonly={tmp_path / 'readonly.junit'}", f"kit={tmp_path / 'none'}"])
+    monkeypatch.chdir(tmp_path)
+    failures.main()
+    out = capsys.readouterr().out
+    assert "ZEMBRIC_STAGES=readonly '/x y/tools/test'\n" in out
+    assert "ZEMBRIC_STAGES=kit '/x y/tools/test'\n" in out
+
+
+# --- tools/test from an awkward path ---------------------------------------------------------
+
+def copy_tracked(destination: Path) -> None:
+    tracked = subprocess.run(["git", "ls-files", "-z"], cwd=ROOT, capture_output=True, check=True).stdout
+    for name in filter(None, tracked.decode().split("\0")):
+        source = ROOT / name
+        if source.is_file():
+            (destination / name).parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(source, destination / name)
+
+
+
+PLANTED = '''
+import pytest
+
+
+@pytest.mark.parametrize("case", ["one", "two words"])
+def test_planted(case):
+    assert case == "one"
+
+
+def test_beside_it():
+    pass
+'''
+
+
+@not_emulated
+@pytest.mark.skipif(sys.version_info[:2] != (3, 13) or bool(os.environ.get("ZEMBRIC_INSTALLED")),
+                    reason="runs the native stage of the device's version, from a build tree: the native run does")
+@pytest.mark.skipif(shutil.which("git") is None or not (ROOT / ".git").exists(), reason="copies a git checkout's files")
+def test_a_stage_runs_from_a_checkout_whose_path_a_shell_would_split(tmp_path):
+    """ZEMBRIC_STAGES=native tools/test from below "zé b/", a planted failure named with its rerun."""
+    checkout = tmp_path / "zé b" / "checkout"
+    copy_tracked(checkout)
+    (checkout / "tests" / "test_planted.py").write_text(PLANTED)
+    # A run of its own, as from a terminal: none of this stage's environment.
+    env = {name: os.environ[name] for name in ("PATH", "HOME", "XDG_CACHE_HOME", "TMPDIR") if name in os.environ}
+    env.update(LANG="C.UTF-8", ZEMBRIC_STAGES="native", ZEMBRIC_PARALLEL="2")
+
+    def run(*command: str) -> subprocess.CompletedProcess:
+        return subprocess.run(command, cwd=checkout, env=env, capture_output=True, text=True, timeout=1800)
+
+    typo = run("tools/test", "--lsit")
+    assert typo.returncode == 2, typo.stdout + typo.stderr
+    assert "unrecognized arguments: --lsit" in typo.stderr and "--list" in typo.stderr
+    assert not (checkout / "build" / "test" / "native").exists(), "built before the arguments were checked"
+
+    first = run("tools/test", "tests/test_planted.py")
+    output = first.stdout + first.stderr
+    assert first.returncode == 1, output
+    assert re.search(r"native +1 failed, 2 passed", output), output
+    assert (checkout / "build" / "test" / "logs" / "native.junit" / "pytest.xml").is_file()
+    tail = output[output.index("== Failed, and how to run each alone:"):].splitlines()[1:]
+    assert [line.split() for line in tail[::2]] == [["native", "tests/test_planted.py::test_planted[two", "words]"]]
+    again = tail[1].strip()
+    assert again == "ZEMBRIC_STAGES=native tools/test 'tests/test_planted.py::test_planted[two words]'"
+
+    rerun = run("bash", "-c", again)
+    output = rerun.stdout + rerun.stderr
+    assert rerun.returncode == 1, output
+    assert re.search(r"native +1 failed( \(|$)", output, re.MULTILINE), output
+
+
+# --- What remakes the release ----------------------------------------------------------------
+
+@not_emulated
+@pytest.mark.skipif(shutil.which("git") is None or not (ROOT / ".git").exists(), reason="copies a git checkout's files")
+def test_the_release_is_made_again_for_what_it_holds_and_not_for_a_test_s_contents(tmp_path):
+    checkout = tmp_path / "checkout"
+    copy_tracked(checkout)
+    git = ["git", "-c", "user.name=t", "-c", "user.email=t@t", "-C", str(checkout)]
+    subprocess.run([*git, "init", "-q"], check=True)
+    subprocess.run([*git, "add", "-A"], check=True)
+
+    def key() -> str:
+        return subprocess.run([checkout / "tools" / "test", "--release-key"], capture_output=True, text=True,
+                              check=True).stdout.strip()
+
+    first = key()
+    assert key() == first, "the key of an unchanged tree changed"
+    for test in ("tests/test_apps.py", "tests/conftest.py", "testkit/tests/test_guards.py", "examples/kiosk/test_kiosk.py"):
+        with (checkout / test).open("a") as file:
+            file.write("\n# a change of the test's alone\n")
+    assert key() == first, "a test's contents remade the release"
+
+    changes = {
+        "a module's source": lambda: (checkout / "src" / "apps" / "app.cpp").open("a").write("\n"),
+        "a document the wheel holds": lambda: (checkout / "DESCRIPTION.md").open("a").write("\n"),
+        "a test file added": lambda: ((checkout / "tests" / "test_new.py").write_text(""),
+                                      subprocess.run([*git, "add", "tests/test_new.py"], check=True)),
+        "a test made executable": lambda: (checkout / "tests" / "test_apps.py").chmod(0o755),
+        "a test file removed": lambda: (checkout / "tests" / "test_demo.py").unlink(),
+    }
+    seen = {first}
+    for what, change in changes.items():
+        change()
+        now = key()
+        assert now not in seen, f"{what} left the release's key as it was"
+        seen.add(now)

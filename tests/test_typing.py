@@ -111,14 +111,16 @@ class TestAgreement:
                 elif isinstance(value, type) and value.__module__ == module.__name__:
                     runtime.update((module.__name__, f"{name}.{member}") for member, item in vars(value).items()
                                    if type(item) is native_function or isinstance(item, property))
-        assert runtime == {(module, path) for module, path, _, _ in STUB_FUNCTIONS}
+        stubbed = {(module, path) for module, path, _, _ in STUB_FUNCTIONS}
+        assert runtime == stubbed, f"{STUBS.relative_to(ROOT)} and the module differ: {sorted(runtime ^ stubbed)}"
 
 
 @needs_mypy
 class TestMypy:
     def test_stubtest_finds_nothing(self, site_dir):
         result = run_mypy_module("mypy.stubtest", ["zembric"], site_dir)
-        assert result.returncode == 0, result.stdout + result.stderr
+        assert result.returncode == 0, (f"{STUBS.relative_to(ROOT)} and the module differ:\n"
+                                        f"{result.stdout}{result.stderr}")
 
     @static_check
     @pytest.mark.parametrize("kind", ["usage", "examples"])

@@ -26,7 +26,11 @@
 #   debian_suite VERSION         the Debian suite that carries python3.X for tools/debian-python
 #                                and tools/armhf-sysroot; fails for a version not supported
 #   apt_offers PACKAGE           whether the machine's apt can install PACKAGE
-#   need_venv VENV PYTHON [REQUIREMENTS-FILE...]   a virtual environment, kept up to date
+#   need_venv VENV PYTHON [REQUIREMENTS-FILE...]   a virtual environment, made again when
+#                                its interpreter or its requirement files changed
+#   split_selection TOP ARG...   pytest's arguments apart: selection, the tests they name (a
+#                                file or directory below TOP, maybe with ::NAME), as absolute
+#                                paths; pytest_options, the rest
 #   take_lock FD TEXT            flock FD, saying that it waits for TEXT where another run holds it
 #   quietly [--what TEXT] LOG COMMAND...   runs COMMAND with its output kept in LOG, shown
 #                                only on failure
@@ -40,11 +44,13 @@
 #
 # and pythons: the CPython versions the package supports, the device's (3.13) first.
 
+# shellcheck disable=SC2034  # the scripts' variables, read by them
+{
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cache_dir="${XDG_CACHE_HOME:-$HOME/.cache}/zembric"
-# shellcheck disable=SC2034  # the sourcing script's
 jobs=$(nproc 2>/dev/null || echo 2)
 me=$(basename "$0")
+}
 
 # A heading, with the seconds since the script started: the log shows what each step took.
 # Each step that ended is also kept, with its own time, in step_times.
@@ -149,8 +155,9 @@ declare -A debs_of=(
     [cross-arm64]="g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user-static"
     [demo]="build sandbox python-3.13"
     # valgrind, gdb and readelf (binutils) for the leak and allocation-failure tests; setpriv
-    # (util-linux) and patchelf for the test kit's unprivileged run.
-    [test]="build sandbox python-3.13 binutils valgrind gdb patchelf"
+    # (util-linux) and patchelf for the test kit's unprivileged run; make for the run's graph;
+    # ShellCheck for the tests of the tools' scripts.
+    [test]="build sandbox python-3.13 binutils valgrind gdb patchelf make shellcheck"
     [bench]="build sandbox python-3.13 valgrind binutils"
     [deb]="mmdebstrap util-linux uidmap"
     [dist]="build binutils git python-3.13 cross-armhf cross-arm64 deb"
@@ -285,14 +292,15 @@ python_debs() {
 # tools/python keeps the order of the search, installs what the machine's own Debian
 # interpreter lacks, and unpacks Debian's interpreter when the machine has none.
 find_python() {
-    "$root/tools/python" "${1:-3.13}"
+    "$root/tools/python" "$@"
 }
 
 # Made anew when it is missing or broken, was made from another interpreter, or no longer
 # runs the base's version (the base was upgraded in place). The requirements are installed
-# quietly on every call: pip only checks when nothing changed.
+# when the environment is made and when the files that list them change (their key, in
+# VENV/.requirements): pip is not asked on every run.
 need_venv() {
-    local venv=$1 python=$2 version req lock
+    local venv=$1 python=$2 version req lock key
     shift 2
     # tools/test's stages run side by side: one makes the environment, another waits for it.
     mkdir -p "$(dirname "$venv")"
@@ -309,11 +317,41 @@ need_venv() {
     for req in "$@"; do
         args+=(-r "$req")
     done
-    if [ ${#args[@]} -gt 0 ]; then
+    key=$(cat /dev/null "$@" | sha256sum)
+    if [ ${#args[@]} -gt 0 ] && [ "$(cat "$venv/.requirements" 2>/dev/null)" != "$key" ]; then
+        rm -f "$venv/.requirements"
         heartbeat "pip install ${args[*]} (into $venv)" \
             "$venv/bin/python" -m pip install -q --disable-pip-version-check "${args[@]}"
+        echo "$key" > "$venv/.requirements"
     fi
     exec {lock}>&-
+}
+
+# An option's value is never a test (-k tests stays an option); a path outside TOP is left
+# to pytest as it is.
+split_selection() {
+    local top=$1 arg path value=
+    shift
+    selection=() pytest_options=()
+    for arg in "$@"; do
+        if [ -z "$value" ] && [ "${arg#-}" = "$arg" ]; then
+            path=${arg%%::*}
+            if [ -n "$path" ] && [ -e "$path" ]; then
+                path=$(realpath -s -- "$path")
+                case "$path/" in
+                    "$top"/*) selection+=("$path${arg#"${arg%%::*}"}"); continue ;;
+                esac
+            fi
+        fi
+        pytest_options+=("$arg")
+        value=
+        case "$arg" in
+            -k|-m|-p|-c|-o|-W|--deselect|--ignore|--ignore-glob|--rootdir|--basetemp|--confcutdir|\
+            --junitxml|--junit-xml|--maxfail|--tb|--durations|--log-level|--log-file|--log-cli-level|\
+            --import-mode|--capture|--override-ini|--isolate|--hypothesis-seed|--hypothesis-profile|\
+            --hypothesis-verbosity) value=1 ;;
+        esac
+    done
 }
 
 # heartbeat TEXT COMMAND...: runs COMMAND, and while it runs, says every 30 s (or
@@ -385,7 +423,7 @@ debian_mirror() {
     if [ -z "$mirror" ]; then
         codename=$(machine_codename)
         for filter in "Release: $codename" "Label: Debian" "Origin: Debian"; do
-            # shellcheck disable=SC2016  # apt's own placeholder
+            # shellcheck disable=SC2016  # apt's own $(SITE)
             mirror=$(apt-get indextargets --format '$(SITE)' "$filter" "Identifier: Packages" \
                      2>/dev/null | grep -v -- '-security' | head -n1 || true)
             [ -n "$mirror" ] && break
