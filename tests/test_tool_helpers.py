@@ -95,7 +95,7 @@ def test_root_reads_the_package_lists_before_the_first_install(tmp_path, lists, 
     ("demo", "3.24.2", (), "binutils cmake g++ make patchelf util-linux"),
     ("test native-3.14 debug", "4.1.0", ("python3.13", "python3.14"),
      "binutils g++ gdb make patchelf python3.13-dev python3.13-venv python3.14-dev python3.14-venv "
-     "util-linux valgrind"),
+     "shellcheck util-linux valgrind"),
     ("armhf-3.15 kit-aarch64", "3.25.1", (),
      "binutils-aarch64-linux-gnu binutils-arm-linux-gnueabihf g++-aarch64-linux-gnu g++-arm-linux-gnueabihf "
      "qemu-user-static"),
