@@ -4,6 +4,9 @@
 # installs give the same bytes. Set before it runs: zembric_record_dir (absolute, DESTDIR
 # included), zembric_record_files and zembric_record_self (paths relative to it).
 
+# The project's policies: the install script that includes this one sets none.
+cmake_policy(VERSION 3.25)
+
 # The 256-bit digest, 32 bytes: ten groups of three bytes make four characters each, the last
 # two bytes (padded with two zero bits to 18) make three.
 function(zembric_record_hash file out)

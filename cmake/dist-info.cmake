@@ -8,6 +8,11 @@
 # stops the configuration instead of going missing from METADATA, and tests/test_release.py
 # holds that the METADATA written here is the one the wheel's build backend writes.
 
+# The project's policies, whoever includes this: a script run by `cmake -P` has none set, and
+# CMake then reads if(... IN_LIST ...) as an error. The functions below keep the policies in
+# force where they are defined.
+cmake_policy(VERSION 3.25)
+
 # zembric_read_pyproject(FILE): sets, in the caller's scope, zembric_dist_name,
 # zembric_dist_version, zembric_dist_metadata (METADATA's text) and zembric_license_files
 # (paths relative to FILE's directory).

@@ -250,6 +250,22 @@ message("${{zembric_dist_name}}-${{zembric_dist_version}}")
 """
 
 
+def cmakes_on_path() -> dict[str, str]:
+    """Every CMake on PATH, one of each version: {version: path}. The first is what the builds
+    take; another (Debian's, behind a newer one from pip) is what a user of this machine may
+    have, and the project's CMake scripts promise to run under any from 3.25 on."""
+    found: dict[str, str] = {}
+    for directory in os.environ.get("PATH", "").split(os.pathsep):
+        program = shutil.which("cmake", path=directory)
+        if program is None:
+            continue
+        result = subprocess.run([program, "--version"], capture_output=True, text=True, timeout=60)
+        version = result.stdout.split("\n")[0].rsplit(" ", 1)[-1] if result.returncode == 0 else ""
+        if version and version not in found:
+            found[version] = program
+    return found
+
+
 @native_configure
 @pytest.mark.skipif(shutil.which("cmake") is None, reason="no cmake (tools/test installs it)")
 @pytest.mark.parametrize("change, refusal", [
@@ -265,20 +281,53 @@ message("${{zembric_dist_name}}-${{zembric_dist_version}}")
 ], ids=["as it is", "dependencies", "a dotted key", "a project table", "readme as a table",
         "a licence pattern", "an escape"])
 def test_pyproject_metadata_that_a_staged_install_cannot_write_stops_the_build(tmp_path, change, refusal):
-    """Left out, it would be missing from the staged METADATA while the wheel has it."""
+    """Left out, it would be missing from the staged METADATA while the wheel has it. Read by
+    `cmake -P`, which sets no policy, under every CMake on PATH."""
     for name in ("pyproject.toml", "DESCRIPTION.md", "LICENSE"):
         shutil.copy(ROOT / name, tmp_path / name)
     text = (ROOT / "pyproject.toml").read_text()
     assert change[0] in text
     (tmp_path / "pyproject.toml").write_text(text.replace(change[0], change[1], 1))
     (tmp_path / "read.cmake").write_text(READ_PYPROJECT.format(root=ROOT))
-    result = subprocess.run(["cmake", f"-DPYPROJECT={tmp_path / 'pyproject.toml'}", "-P", tmp_path / "read.cmake"],
-                            capture_output=True, text=True, timeout=60)
-    if refusal is None:
-        assert (result.returncode, result.stderr) == (0, f"zembric-{VERSION}\n")
-    else:
-        assert result.returncode != 0
-        assert re.search(refusal, " ".join(result.stderr.split())), result.stderr
+    for version, cmake in cmakes_on_path().items():
+        result = subprocess.run([cmake, f"-DPYPROJECT={tmp_path / 'pyproject.toml'}", "-P", tmp_path / "read.cmake"],
+                                capture_output=True, text=True, timeout=60)
+        if refusal is None:
+            assert (result.returncode, result.stderr) == (0, f"zembric-{VERSION}\n"), f"CMake {version}"
+        else:
+            assert result.returncode != 0, f"CMake {version}"
+            assert re.search(refusal, " ".join(result.stderr.split())), (version, result.stderr)
+
+
+WRITE_RECORD = """
+set(zembric_record_dir "{dir}")
+set(zembric_record_files "module.so;info/METADATA")
+set(zembric_record_self "info/RECORD")
+include("{root}/cmake/dist-info-record.cmake")
+"""
+
+
+@native_configure
+@pytest.mark.skipif(shutil.which("cmake") is None, reason="no cmake (tools/test installs it)")
+def test_the_install_writes_a_record_that_pip_reads_under_every_cmake(tmp_path):
+    """RECORD, written at install time by a script the install includes with no policy set:
+    each file's unpadded URL-safe SHA-256 and size, the lines sorted, its own line bare."""
+    import base64
+    import hashlib
+    files = {"module.so": os.urandom(1000) + b"\0" * 37, "info/METADATA": b"Name: zembric\n"}
+    for name, data in files.items():
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).write_bytes(data)
+    expected = sorted(
+        f"{name},sha256={base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b'=').decode()},{len(data)}"
+        for name, data in files.items())
+    expected = "\n".join(sorted(expected + ["info/RECORD,,"])) + "\n"
+    (tmp_path / "write.cmake").write_text(WRITE_RECORD.format(dir=tmp_path, root=ROOT))
+    for version, cmake in cmakes_on_path().items():
+        (tmp_path / "info" / "RECORD").unlink(missing_ok=True)
+        result = subprocess.run([cmake, "-P", tmp_path / "write.cmake"], capture_output=True, text=True, timeout=60)
+        assert result.returncode == 0, (version, result.stderr)
+        assert (tmp_path / "info" / "RECORD").read_text() == expected, f"CMake {version}"
 
 
 # --- The Debian packages ------------------------------------------------------------------------
