@@ -13,11 +13,15 @@ made once and listed in `held`, so that a reference kept on one, or one dropped 
 an error path, shows in its reference count.
 
 Each operation comes with the outcome it must have, written out here rather than taken from
-a first run: `outcome(op)` gives the same form for what a call really did.
+a first run: `outcome(op)` gives the same form for what a call really did. A public member that
+no operation here calls by name (tests/vocabulary.py) gets one call made the way any member
+can be called (`call`), whose outcome must be the twin's: so a member is in the leak loops and
+the allocation-failure sweeps from the day the twin declares it.
 """
 
 from __future__ import annotations
 
+import re
 import sys
 import types
 
@@ -126,7 +130,8 @@ class RaisingEq:
 # --- Outcomes -------------------------------------------------------------------------------
 
 def shape(value):
-    """A comparable form of a result: handles by class name and name, maps item by item."""
+    """A comparable form of a result: handles by class name and name, exceptions by class name
+    and arguments, maps item by item."""
     if isinstance(value, dict):
         return ("dict", [(key, shape(item)) for key, item in value.items()])
     if isinstance(value, list):
@@ -134,6 +139,8 @@ def shape(value):
     kind = type(value).__name__
     if kind in ("App", "Launcher"):
         return (kind, value.name)
+    if isinstance(value, BaseException):
+        return (kind, value.args)
     return value
 
 
@@ -151,6 +158,59 @@ def returns(value):
 
 def raises(kind: str, *args):
     return ("raises", kind, args)
+
+
+# --- Any member, called the one way every member can be ------------------------------------
+
+# A name that the stand-in lists for each module's kind of handle: a lookup finds it, a query
+# answers yes, and the outcome is a handle or a truth rather than an error.
+LISTED = {"zembric._app": "alpha", "zembric._launcher": "home"}
+
+
+def listed_name(member) -> str:
+    return LISTED.get(member.module, "alpha")
+
+
+def required(member) -> int:
+    """How many arguments a call of `member` must hand it besides self: one for a var-positional
+    parameter that nothing else fills (the runner's), one for a class (an exception's message)."""
+    import inspect  # here: the sweep's thousands of interpreter starts seldom need it
+
+    if member.kind == "class":
+        return 1
+    parameters = list(inspect.signature(member.obj).parameters.values())[member.kind == "method":]
+    positional = (inspect.Parameter.POSITIONAL_ONLY, inspect.Parameter.POSITIONAL_OR_KEYWORD)
+    named = [p for p in parameters if p.default is p.empty and p.kind in positional]
+    return len(named) or int(any(p.kind == p.VAR_POSITIONAL for p in parameters))
+
+
+def call(package, member, value, hold=lambda obj: obj):
+    """An operation that calls `member` of `package` (a tests/vocabulary.py Member), handing
+    it `value`: as the name of the handle it is called on (made here, once, and held), or as
+    every argument it requires."""
+    attribute = member.attribute
+    if member.owner is None:
+        target = getattr(package, member.name)
+        arguments = [value] * required(member)
+        return lambda: target(*arguments)
+    owner = getattr(package, member.owner)
+    if isinstance(owner, type):
+        if attribute == "__init__":
+            return lambda: owner(value)
+        owner = hold(owner(value))
+    if member.kind == "property":
+        return lambda: getattr(owner, attribute)
+    method = getattr(owner, attribute)
+    arguments = [value] * required(member)
+    return lambda: method(*arguments)
+
+
+def head(operation: str) -> str:
+    """What an operation's name begins with: the call as a script begins it, `App.start`,
+    `apps.keys`, `App(`, `in apps` (or `not in apps`), `apps[`, `zembric(`, which names the
+    member it calls (tests/vocabulary.py, `Member.heads`)."""
+    found = re.match(r"(?:not )?(in \w+)|(\w+(?:\.\w+|\[|\()?)", operation)
+    return found[1] or found[2]
 
 
 # --- The operations ---------------------------------------------------------------------------
@@ -305,4 +365,14 @@ def operations(zembric, stub: Stub) -> Operations:
         "launchers.switch(keywords)": (lambda: launchers.switch(launcher=kiosk, start=False), returns(None)),
         "launchers.switch(refused)": (lambda: launchers.switch(refused), failure),
     })
+
+    # Every public member that no operation above calls, called the way any member can be.
+    import vocabulary  # only here: it runs the twin against this module's stand-in
+
+    called = {head(name) for name in table}
+    for member in vocabulary.members(zembric):
+        # A member the twin does not declare has no outcome to expect: test_vocabulary.py names it.
+        if called.isdisjoint(member.heads) and member.name in vocabulary.declared():
+            value = hold(fresh(listed_name(member)))
+            table[member.name] = (call(zembric, member, value, hold), vocabulary.declared()[member.name].outcome)
     return table

@@ -33,14 +33,16 @@ class TestClasses:
         assert App.__bases__ == (object,) and type(App) is type
         assert (App.__module__, App.__qualname__, App.__doc__) == ("zembric._app", "App", None)
         members = [name for name in vars(App) if not name.startswith("__") or name == "__init__"]
-        assert members == ["__init__", "is_running", "is_paused", "start", "stop", "pause", "resume"]
+        assert members == ["__init__", "is_running", "is_paused", "start", "stop", "pause", "resume"], \
+            "tests/test_apps.py: this list of App's members, in the class's order"
 
     def test_api(self, zembric):
         API = zembric._app.API
         assert API.__bases__ == (object,) and type(API) is type
         assert (API.__module__, API.__qualname__, API.__doc__) == ("zembric._app", "API", None)
         members = [name for name in vars(API) if name in ("__contains__", "__getitem__") or not name.startswith("__")]
-        assert members == ["keys", "__contains__", "__getitem__", "running", "paused"]
+        assert members == ["keys", "__contains__", "__getitem__", "running", "paused"], \
+            "tests/test_apps.py: this list of API's members, in the class's order"
         assert not hasattr(API, "__len__") and not hasattr(API, "__iter__")
         assert not any(hasattr(API, name) for name in ("get", "items", "values"))
 

@@ -1,7 +1,7 @@
 """The Debian package through its life on a Debian system, and the documents' commands that
 run on the device, as they are shown.
 
-The package is installed as the README shows it, installed again over itself, upgraded to a
+The package is installed as the integrator's guide shows it, installed again over itself, upgraded to a
 later version, removed and purged. After each step dpkg's list of the package's files, what
 importlib.metadata finds and the files in dist-packages agree; after the purge nothing of the
 package is left anywhere, no __pycache__ included. Then each documented install that runs on
@@ -35,6 +35,7 @@ RELEASE = Path(os.environ.get("ZEMBRIC_DEBIAN_RELEASE", "/nonexistent"))
 UPGRADE = Path(os.environ.get("ZEMBRIC_DEBIAN_UPGRADE", "/nonexistent"))
 PACKAGE = "python3-zembric"
 SITE = Path("/usr/lib/python3/dist-packages")
+GUIDE = "docs/integrating.md"
 pytestmark = pytest.mark.skipif(
     os.environ.get("ZEMBRIC_EMULATED") != "qemu-system-arm" or not RELEASE.is_dir() or os.getuid() != 0,
     reason="installs and removes packages: on the booted device only, as root (tools/test-device)")
@@ -116,8 +117,8 @@ def agree(step: str, version: str | None) -> None:
 
 
 def readme_deb_install() -> documents.Recipe:
-    """The README's install of the release's Debian package."""
-    recipes, _ = documents.scan(ROOT, ["README.md"])
+    """The integrator's guide's install of the release's Debian package."""
+    recipes, _ = documents.scan(ROOT, [GUIDE])
     found = [recipe for recipe in recipes if [install.kind for install in recipe.block.installs] == ["deb"]]
     assert len(found) == 1, [recipe.id for recipe in found]
     return found[0]
@@ -128,7 +129,7 @@ def test_the_package_installs_reinstalls_upgrades_and_leaves_nothing_once_purged
     before = system_paths()
     version, later = deb_version(next(RELEASE.glob(f"{PACKAGE}_*_armhf.deb"))), deb_version(UPGRADE)
 
-    # As the README shows it, in a folder that holds the release.
+    # As the guide shows it, in a folder that holds the release.
     recipe = readme_deb_install()
     run("bash", "-e", "-c", recipe.script({"rootfs": str(tmp_path / "rootfs")}), cwd=RELEASE)
     agree("install", version)
@@ -195,7 +196,7 @@ def interpreter(recipe: documents.Recipe, work: Path, home: Path) -> str:
 
 
 def test_the_documents_show_installs_that_run_on_the_device():
-    assert [recipe.id for alike in ON_DEVICE for recipe in alike if recipe.block.document == "README.md"]
+    assert [recipe.id for alike in ON_DEVICE for recipe in alike if recipe.block.document == GUIDE]
 
 
 @pytest.mark.parametrize("alike", ON_DEVICE, ids=["+".join(recipe.id for recipe in alike) for alike in ON_DEVICE])

@@ -13,19 +13,13 @@ from pathlib import Path
 
 import pytest
 
+import vocabulary
+
 ROOT = Path(__file__).resolve().parent.parent
 SANDBOX = ROOT / "tools" / "sandbox"
 TOUR = ROOT / "examples" / "tour.py"
 SIM = os.environ.get("ZEMBRIC_SIM", "")
 pytestmark = pytest.mark.skipif(not os.path.isfile(SIM), reason="no simulator in $ZEMBRIC_SIM")
-
-# Every sub-command of the control tool that the package uses.
-SUB_COMMANDS = {
-    "list-apps", "list-running-apps", "list-paused-apps",
-    "start-app", "stop-app", "pause-app", "resume-app",
-    "list-launchers", "status", "start-launcher", "stop-launcher", "switch-launcher",
-    "is-current-launcher", "is-enabled-launcher", "is-active-launcher",
-}
 
 
 def sandbox(*command: str | os.PathLike, tool: str | os.PathLike = SIM,
@@ -67,7 +61,9 @@ def test_tour_runs_every_sub_command_against_the_simulated_device(tmp_path):
     result = sandbox(sys.executable, TOUR, tool=recorder)
     assert result.returncode == 0, result.stdout + result.stderr
     assert result.stderr == ""
-    assert set(log.read_text().splitlines()) >= SUB_COMMANDS
+    ran = set(log.read_text().splitlines())
+    unrun = [vocabulary.runs_of(sub) for sub in vocabulary.sub_commands() if sub not in ran]
+    assert not unrun, f"examples/tour.py: add a step that runs {', '.join(unrun)}"
 
     out = result.stdout
     for expected in [

@@ -1,6 +1,6 @@
 """tools/device, the booted device: a command's outputs and exit status come back from it, a
 shell on its console answers, a run that outlasts its time is stopped, and the commands the
-README shows for it work as shown.
+integrator's guide (docs/integrating.md) shows for it work as shown.
 
 Each test boots the device (some 20 seconds), on the machine that boots it: they run where
 tools/test-device asks for them (ZEMBRIC_DEVICE_BOOTS=1), before it runs the suite there.
@@ -76,9 +76,9 @@ def test_a_run_that_outlasts_its_time_is_stopped_with_status_124():
     assert "ran out of time" in result.stderr
 
 
-def readme_device_commands() -> list[str]:
-    """The README's commands that boot the device (continuations joined), but a login."""
-    text = (ROOT / "README.md").read_text(encoding="utf-8")
+def guide_device_commands() -> list[str]:
+    """The guide's commands that boot the device (continuations joined), but a login."""
+    text = (ROOT / "docs" / "integrating.md").read_text(encoding="utf-8")
     commands = []
     for block in re.findall(r"^```sh\n(.*?)^```", text, re.S | re.M):
         for line in re.sub(r"\\\n\s*", " ", block).splitlines():
@@ -87,15 +87,15 @@ def readme_device_commands() -> list[str]:
     return commands
 
 
-def test_the_readme_shows_commands_that_boot_it():
-    commands = readme_device_commands()
+def test_the_guide_shows_commands_that_boot_it():
+    commands = guide_device_commands()
     assert any("apt-get install" in command for command in commands), commands
     assert len(commands) >= 3, commands
 
 
-@pytest.mark.parametrize("command", readme_device_commands())
-def test_a_command_the_readme_shows_works_as_shown(command, tmp_path):
-    """Run from a directory that holds what the README's reader has: dist/ (the release's
+@pytest.mark.parametrize("command", guide_device_commands())
+def test_a_command_the_guide_shows_works_as_shown(command, tmp_path):
+    """Run from a directory that holds what the guide's reader has: dist/ (the release's
     Debian package, ZEMBRIC_DEVICE_DEB) and a script of their own."""
     deb = Path(os.environ["ZEMBRIC_DEVICE_DEB"])
     (tmp_path / "dist").mkdir()

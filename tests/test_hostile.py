@@ -25,6 +25,8 @@ import types
 
 import pytest
 
+import stubbed
+import vocabulary
 from conftest import attribute, by_version, run_python
 
 # The interpreter's own messages, where CPython rewrote them.
@@ -119,16 +121,24 @@ NAMES = [
     pytest.param(BadPath(), LookupError, id="fspath-raises"),
 ]
 
-NAME_OPERATIONS = [
-    pytest.param(lambda zembric, name: zembric.App(name).start(), ["start-app"], id="App.start"),
-    pytest.param(lambda zembric, name: zembric.App(name).resume(), ["resume-app"], id="App.resume"),
-    pytest.param(lambda zembric, name: zembric.Launcher(name).stop(), ["stop-launcher"], id="Launcher.stop"),
-    pytest.param(lambda zembric, name: zembric.Launcher(name).enable(True), ["switch-launcher", "--start"],
-                 id="Launcher.enable"),
-    pytest.param(lambda zembric, name: zembric.launchers.switch(name), ["switch-launcher"], id="launchers.switch"),
-    pytest.param(lambda zembric, name: zembric.Launcher(name).is_enabled, ["is-enabled-launcher"],
-                 id="Launcher.is_enabled"),
-]
+
+def name_operations():
+    """Every member that hands the tool a caller's object (a handle's name, an argument) last,
+    called the way any member can be (tests/stubbed.py), with what the tool receives before
+    the object; and enable(True), where the name follows an option."""
+    operations = []
+    for entry in vocabulary.declared().values():
+        runs = [run for run in entry.runs if vocabulary.OPERAND in run]
+        if len(runs) == 1 and runs[0][-1] is vocabulary.OPERAND:
+            member = entry.member
+            operations.append(pytest.param(lambda zembric, name, member=member: stubbed.call(zembric, member, name)(),
+                                           list(runs[0][:-1]), id=member.name))
+    operations.append(pytest.param(lambda zembric, name: zembric.Launcher(name).enable(True),
+                                   ["switch-launcher", "--start"], id="Launcher.enable(True)"))
+    return operations
+
+
+NAME_OPERATIONS = name_operations()
 
 
 @pytest.mark.parametrize("operation, sub", NAME_OPERATIONS)

@@ -18,6 +18,7 @@ import pytest
 import zembric
 from zembric import App, Launcher, ZembricException, _app, _launcher, _util
 
+import vocabulary
 from conftest import attribute, by_version, run_python
 
 NATIVE_FUNCTION = type(zembric.zembric)
@@ -102,7 +103,11 @@ def all_functions():
 
 class TestSignatures:
     def test_the_table_covers_every_function(self):
-        assert set(all_functions()) == set(SIGNATURES)
+        declared = {entry.member.path: entry.signature for entry in vocabulary.declared().values()
+                    if entry.member.kind != "class"}
+        missing = [f'"{path}": "{signature}"' for path, signature in declared.items() if path not in SIGNATURES]
+        assert not missing, f"tests/test_introspection.py: add to SIGNATURES {', '.join(missing)}"
+        assert set(all_functions()) == set(SIGNATURES) == set(declared)
 
     @pytest.mark.parametrize("path", SIGNATURES)
     def test_signature(self, path):
@@ -610,7 +615,7 @@ def test_inspect_reads_what_it_reads_of_a_plain_def(function, plain):
 
 
 def test_tools_that_read_bytecode_or_source_find_none():
-    """As the README's differences from a plain-Python package say."""
+    """As the script writer's guide says of the differences from a plain-Python package."""
     shown = io.StringIO()
     dis.dis(App.start, file=shown)
     assert [line.split()[0] for line in shown.getvalue().splitlines()] == by_version(

@@ -21,14 +21,16 @@ class TestClasses:
         assert Launcher.__bases__ == (object,) and type(Launcher) is type
         assert (Launcher.__module__, Launcher.__qualname__, Launcher.__doc__) == ("zembric._launcher", "Launcher", None)
         members = [name for name in vars(Launcher) if not name.startswith("__") or name == "__init__"]
-        assert members == ["__init__", "logs", "start", "stop", "enable", "is_current", "is_enabled", "is_active"]
+        assert members == ["__init__", "logs", "start", "stop", "enable", "is_current", "is_enabled", "is_active"], \
+            "tests/test_launchers.py: this list of Launcher's members, in the class's order"
 
     def test_api(self, zembric):
         API = zembric._launcher.API
         assert API.__bases__ == (object,) and type(API) is type
         assert (API.__module__, API.__qualname__, API.__doc__) == ("zembric._launcher", "API", None)
         members = [name for name in vars(API) if name in ("__contains__", "__getitem__") or not name.startswith("__")]
-        assert members == ["keys", "__contains__", "__getitem__", "current", "switch"]
+        assert members == ["keys", "__contains__", "__getitem__", "current", "switch"], \
+            "tests/test_launchers.py: this list of API's members, in the class's order"
         assert not any(hasattr(API, name) for name in ("__len__", "__iter__", "get", "items", "values"))
 
     # The annotations of each member; those that name Launcher, as a function of the class.

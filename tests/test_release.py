@@ -354,9 +354,9 @@ def test_the_debian_package_keeps_its_debug_symbols_apart(debian_package, tmp_pa
         assert module.stat().st_size < ARMHF_STRIPPED_LIMIT
 
 
-def readme_autopkgtest() -> list[str]:
-    """The README's autopkgtest command for integrators."""
-    text = (ROOT / "README.md").read_text(encoding="utf-8")
+def guide_autopkgtest() -> list[str]:
+    """The autopkgtest command of the integrator's guide."""
+    text = (ROOT / "docs" / "integrating.md").read_text(encoding="utf-8")
     found = [line for block in re.findall(r"^```sh\n(.*?)^```", text, re.S | re.M)
              for line in block.splitlines() if line.startswith("autopkgtest ")]
     assert len(found) == 1, found
@@ -365,10 +365,10 @@ def readme_autopkgtest() -> list[str]:
 
 @needs_release
 @pytest.mark.skipif(bool(os.environ.get("ZEMBRIC_EMULATED")), reason="runs a Debian amd64 root")
-def test_the_readmes_autopkgtest_passes_on_a_debian_trixie_amd64_root_with_the_pcs_package():
-    """As the README shows it for the device's package, with the PC's: in tools/deb's Debian
+def test_the_guides_autopkgtest_passes_on_a_debian_trixie_amd64_root_with_the_pcs_package():
+    """As the integrator's guide shows it for the device's package, with the PC's: in tools/deb's Debian
     trixie amd64 root, the null testbed."""
-    command = [word.replace("_armhf.deb", "_amd64.deb") for word in readme_autopkgtest()]
+    command = [word.replace("_armhf.deb", "_amd64.deb") for word in guide_autopkgtest()]
     result = subprocess.run([ROOT / "tools" / "deb", "--autopkgtest", DIST, "--", *command],
                             capture_output=True, text=True, timeout=1800)
     assert result.returncode == 0, (result.stdout + result.stderr)[-5000:]

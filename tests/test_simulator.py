@@ -15,6 +15,8 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+import vocabulary
+
 SIM = os.environ.get("ZEMBRIC_SIM", "")
 pytestmark = pytest.mark.skipif(not os.path.isfile(SIM), reason="no simulator in $ZEMBRIC_SIM")
 
@@ -37,7 +39,10 @@ class Device:
         return {**os.environ, "ZEMBRIC_SIM_DIR": str(self.dir)}
 
     def run(self, *args: str) -> subprocess.CompletedProcess[bytes]:
-        return subprocess.run([SIM, *args], capture_output=True, env=self.env(), timeout=30)
+        result = subprocess.run([SIM, *args], capture_output=True, env=self.env(), timeout=30)
+        unknown = bool(args) and args[0] in vocabulary.sub_commands() and b"unknown sub-command" in result.stderr
+        assert not unknown, f"testkit/simulator/zembric_sim.cpp: add {vocabulary.runs_of(args[0])} to `commands`"
+        return result
 
     def ok(self, *args: str) -> str:
         """Standard output of a run that must succeed quietly."""
@@ -234,6 +239,22 @@ def test_launcher_commands(device, args, after):
     assert device.ok("status").splitlines()[0] == FRAME_BEFORE + current[0] + FRAME_AFTER
 
 
+def test_every_action_of_the_package_has_its_moves_here():
+    """Each sub-command that a method of the package runs on a named app or launcher changes
+    the device: its moves are in APP_MOVES, from every state, or in LAUNCHER_MOVES."""
+    missing = []
+    for entry in vocabulary.declared().values():
+        for run in entry.runs if entry.member.kind == "method" else ():
+            if not run or run[0] is vocabulary.OPERAND or vocabulary.OPERAND not in run:
+                continue
+            if entry.member.module == "zembric._app":
+                missing += [f"APP_MOVES[{state!r}, {run[0]!r}]" for state in ("stopped", "running", "paused")
+                            if (state, run[0]) not in APP_MOVES]
+            elif not any(args[0] == run[0] for args, _ in LAUNCHER_MOVES):
+                missing.append(f"a case of {run[0]} to LAUNCHER_MOVES")
+    assert not missing, f"tests/test_simulator.py: add {', '.join(dict.fromkeys(missing))}"
+
+
 def test_a_launcher_named_like_the_option_is_switched_to_by_name(device):
     device.write(launchers={"home": "current,enabled,active", "--start": "-"})
     device.ok("switch-launcher", "--start")
@@ -282,8 +303,7 @@ def test_any_name_goes_through_lists_commands_and_status_unchanged(device, name)
 
 # --- Refusals ----------------------------------------------------------------------------
 
-NAMED = ["start-app", "stop-app", "pause-app", "resume-app", "start-launcher", "stop-launcher",
-         "switch-launcher", "is-current-launcher", "is-enabled-launcher", "is-active-launcher"]
+NAMED = vocabulary.with_operand()
 
 
 @pytest.mark.parametrize("sub", NAMED)

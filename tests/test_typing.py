@@ -1,5 +1,6 @@
 """The type stubs (stubs/zembric-stubs): where an install puts them, that they describe the
-module as it is, and that mypy checks scripts against them.
+module as it is, that mypy checks scripts against them, and that their docstrings (the help an
+editor shows) and the API reference (docs/reference.md) say what each member runs.
 
 mypy runs as a separate process on the installed layout (cmake --install into a scratch
 directory), its cache beside the build under test. The tests that need mypy are skipped when
@@ -13,6 +14,7 @@ import os
 import re
 import subprocess
 import sys
+import types
 from pathlib import Path
 
 import pytest
@@ -109,14 +111,16 @@ class TestAgreement:
                 elif isinstance(value, type) and value.__module__ == module.__name__:
                     runtime.update((module.__name__, f"{name}.{member}") for member, item in vars(value).items()
                                    if type(item) is native_function or isinstance(item, property))
-        assert runtime == {(module, path) for module, path, _, _ in STUB_FUNCTIONS}
+        stubbed = {(module, path) for module, path, _, _ in STUB_FUNCTIONS}
+        assert runtime == stubbed, f"{STUBS.relative_to(ROOT)} and the module differ: {sorted(runtime ^ stubbed)}"
 
 
 @needs_mypy
 class TestMypy:
     def test_stubtest_finds_nothing(self, site_dir):
         result = run_mypy_module("mypy.stubtest", ["zembric"], site_dir)
-        assert result.returncode == 0, result.stdout + result.stderr
+        assert result.returncode == 0, (f"{STUBS.relative_to(ROOT)} and the module differ:\n"
+                                        f"{result.stdout}{result.stderr}")
 
     @static_check
     @pytest.mark.parametrize("kind", ["usage", "examples"])
@@ -143,3 +147,168 @@ class TestMypy:
         found = {(int(match[1]), match[2])
                  for match in re.finditer(r"^[^:\n]+:(\d+): error: .*\[([\w-]+)\]$", result.stdout, re.M)}
         assert found == expected, result.stdout
+
+
+def stub_docstrings() -> dict[str, str | None]:
+    """The docstring of each stub module, and of each class, function and declared attribute
+    in them (the string after the declaration, as editors read it), by dotted path."""
+    found = {}
+    for file, module in STUB_FILES.items():
+        tree = ast.parse((STUBS / file).read_text(), file)
+        found[module] = ast.get_docstring(tree)
+        scopes = [("", tree.body)] + [(node.name + ".", node.body) for node in tree.body
+                                      if isinstance(node, ast.ClassDef)]
+        for prefix, body in scopes:
+            for index, node in enumerate(body):
+                if isinstance(node, (ast.ClassDef, ast.FunctionDef)):
+                    found[f"{module}.{prefix}{node.name}"] = ast.get_docstring(node)
+                elif isinstance(node, ast.AnnAssign):
+                    following = body[index + 1:index + 2]
+                    text = (following[0].value.value if following and isinstance(following[0], ast.Expr)
+                            and isinstance(following[0].value, ast.Constant) else None)
+                    found[f"{module}.{prefix}{node.target.id}"] = text
+    return found
+
+
+STUB_DOCSTRINGS = stub_docstrings()
+
+# What the control tool is asked, in the docstrings' words: the sub-command, "--start" where
+# given, and NAME for the handle's name.
+INVOCATION = re.compile(r"`((?:list-apps|list-running-apps|list-paused-apps|start-app|stop-app|pause-app"
+                        r"|resume-app|list-launchers|status|start-launcher|stop-launcher|switch-launcher"
+                        r"|is-current-launcher|is-enabled-launcher|is-active-launcher)\b[^`]*)`")
+
+
+class TestDocstrings:
+    """The stubs carry the help an editor shows (the module itself has none): for each public
+    name, the sub-command it runs, what it returns and what it raises."""
+
+    def test_the_stubs_are_read_whole(self):
+        assert {f"{module}.{path}" for module, path, _, _ in STUB_FUNCTIONS} <= set(STUB_DOCSTRINGS)
+        assert {"zembric", "zembric._app.App", "zembric._app.App.name", "zembric._launcher.api",
+                "zembric._util.ZembricException"} <= set(STUB_DOCSTRINGS)
+
+    @pytest.mark.parametrize("path", sorted(STUB_DOCSTRINGS))
+    def test_every_public_name_has_a_docstring(self, path):
+        assert (STUB_DOCSTRINGS[path] or "").strip(), f"{path} has no docstring in the stubs"
+
+    @pytest.mark.parametrize("module, path, is_property, node", STUB_FUNCTIONS,
+                             ids=[f"{m}.{p}" for m, p, _, _ in STUB_FUNCTIONS])
+    def test_a_docstring_names_what_the_member_runs_and_raises(self, module, path, is_property, node, monkeypatch):
+        docstring = STUB_DOCSTRINGS[f"{module}.{path}"] or ""
+        if path == "zembric":
+            pytest.skip("the runner runs whatever it is given")
+        named = set(INVOCATION.findall(docstring))
+        runs, raised = ToolRecorder.runs_of(module, path, monkeypatch)
+        assert named == runs
+        assert all(name in docstring for name in raised), (raised, docstring)
+
+
+class ToolRecorder:
+    """Stands in for `subprocess` in both modules that start the tool: records what it is
+    asked, in the docstrings' words, and refuses every run while `refusing` is set."""
+
+    def __init__(self):
+        self.runs: set[str] = set()
+        self.refusing = False
+
+    def words(self, argv) -> str:
+        return " ".join("NAME" if word == "alpha" else word for word in argv[1:])
+
+    def run(self, argv, **_):
+        self.runs.add(self.words(argv))
+        listed = {"list-apps": "alpha\n", "list-running-apps": "alpha\n", "list-paused-apps": "alpha\n",
+                  "list-launchers": "alpha\n", "status": "launcher ---> alpha <--\n"}
+        return types.SimpleNamespace(returncode=1 if self.refusing else 0, stdout=listed.get(argv[1], ""),
+                                     stderr="refused\n" if self.refusing else "")
+
+    def call(self, argv, **_):
+        self.runs.add(self.words(argv))
+        return 1 if self.refusing else 0
+
+    @classmethod
+    def runs_of(cls, module: str, path: str, monkeypatch) -> tuple[set[str], set[str]]:
+        """What the member runs, given each value of its flag; and the exceptions it raises
+        when the tool refuses."""
+        recorder = cls()
+        monkeypatch.setattr(zembric._util, "subprocess", recorder)
+        monkeypatch.setattr(zembric._launcher, "subprocess", recorder)
+        owner_name, _, member = path.rpartition(".")
+        owner = getattr(sys.modules[module], owner_name)
+        target = {"App": lambda: owner("alpha"), "Launcher": lambda: owner("alpha"),
+                  "API": lambda: owner()}[owner_name]
+
+        def use(flag: bool) -> None:
+            if member == "__init__":
+                target()
+            elif member == "__contains__":
+                "alpha" in target()
+            elif member == "__getitem__":
+                target()["alpha"]
+            elif isinstance(getattr(owner, member), property):
+                getattr(target(), member)
+            elif member == "switch":
+                target().switch("alpha", flag)
+            elif member == "enable":
+                target().enable(flag)
+            else:
+                getattr(target(), member)()
+
+        raised = set()
+        for refusing in (False, True):
+            recorder.refusing = refusing
+            for flag in (False, True):
+                try:
+                    use(flag)
+                except Exception as error:  # noqa: BLE001 - what the docstring must name
+                    raised.add(type(error).__name__)
+        return recorder.runs, raised
+
+
+REFERENCE = ROOT / "docs" / "reference.md"
+# The reference's sections, by the public name in their heading: the stub class they describe.
+SECTIONS = {"zembric.App": "zembric._app.App", "zembric.apps": "zembric._app.API",
+            "zembric.Launcher": "zembric._launcher.Launcher", "zembric.launchers": "zembric._launcher.API"}
+
+
+def reference_rows() -> dict[str, tuple[str, ...]]:
+    """The rows of the reference's tables by the stub name they describe: a member is told
+    by its first cell (`app.start()`, `Launcher(name)`, `name in apps`, `apps[name]`)."""
+    rows, section = {}, None
+    for line in REFERENCE.read_text(encoding="utf-8").splitlines():
+        if line.startswith("## "):
+            named = re.match(r"## `([\w.]+)`", line)
+            section = SECTIONS.get(named[1]) if named else "zembric._util"
+            continue
+        cells = tuple(cell.strip() for cell in line.strip().strip("|").split("|"))
+        if section is None or not line.startswith("| `") or len(cells) < 4:
+            continue
+        first = cells[0].strip("`")
+        if section == "zembric._util":
+            member = first.removeprefix("zembric.").split("(")[0]
+        elif " in " in first:
+            member = "__contains__"
+        elif "[" in first:
+            member = "__getitem__"
+        elif re.fullmatch(r"[A-Z]\w*\(.*\)", first):
+            member = "__init__"
+        else:
+            member = first.split(".", 1)[1].split("(")[0]
+        rows[f"{section}.{member}"] = cells
+    return rows
+
+
+class TestReference:
+    """docs/reference.md says for each public name what its stub's docstring says: the same
+    sub-commands, and a row for every name."""
+
+    def test_every_public_name_has_a_row_and_every_row_a_name(self):
+        # Told by a section or by the opening table instead: the modules, the classes that
+        # the sections are about and the catalogue instances.
+        not_rows = {*STUB_FILES.values(), *SECTIONS.values(), "zembric._app.api", "zembric._launcher.api"}
+        assert set(reference_rows()) == set(STUB_DOCSTRINGS) - not_rows
+
+    @pytest.mark.parametrize("path", sorted(reference_rows()))
+    def test_a_row_runs_what_the_stub_says(self, path):
+        runs = reference_rows()[path][1]
+        assert set(INVOCATION.findall(runs)) == set(INVOCATION.findall(STUB_DOCSTRINGS[path] or "")), runs

@@ -152,6 +152,7 @@ OPERATIONS = {
 
 @pytest.mark.parametrize("sub", SUB_COMMANDS)
 def test_a_failure_of_every_sub_command_can_be_queued_and_fires(zembric_device, sub):
+    assert sub in OPERATIONS, f"testkit/tests/test_device.py: add to OPERATIONS an operation that runs {sub}"
     zembric_device.fail_next(sub, status=7)
     assert zembric_device.unfired == [sub]
     if sub.startswith("is-"):
@@ -172,7 +173,9 @@ def test_the_sub_commands_are_the_simulators(tmp_path):
     commands = usage.split("\n\n")[1]  # the paragraph of sub-commands, one form a line
     listed = re.findall(r"(?<![\w-])[a-z]+(?:-[a-z]+)*(?![\w-])",
                         " ".join(line.split("   ")[0] for line in commands.splitlines()))
-    assert sorted(listed) == sorted(SUB_COMMANDS)
+    assert sorted(listed) == sorted(SUB_COMMANDS), (
+        f"testkit/src/zembric_testkit/_device.py: SUB_COMMANDS and the simulator's help differ in "
+        f"{sorted(set(listed) ^ set(SUB_COMMANDS))}")
     for sub in SUB_COMMANDS:
         answer = subprocess.run([SIMULATOR, sub], capture_output=True, text=True, env=env)
         assert "unknown sub-command" not in answer.stderr, answer

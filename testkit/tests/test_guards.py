@@ -5,12 +5,13 @@ the audit hook of conftest.py checks that no start of the tool got through."""
 
 from __future__ import annotations
 
+import subprocess
 import threading
 
 import pytest
 import zembric._launcher
 import zembric._util  # noqa: F401  (imported here, they outlive the inner runs)
-from zembric_testkit import NoDeviceError
+from zembric_testkit import TOOL, NoDeviceError
 
 from conftest import assert_untouched, run_inner
 
@@ -76,17 +77,46 @@ def test_a_start_no_simulated_device_stands_in_for_fails_its_test_naming_the_fix
     assert_untouched()
 
 
-def test_a_start_at_collection_names_the_fixture(pytester):
-    pytester.makepyfile(test_at_import="import zembric\nzembric.apps.keys()\n")
-    result = pytester.runpytest_inprocess("-p", "no:cacheprovider")
-    result.assert_outcomes(errors=1)
-    result.stdout.fnmatch_lines([f"E   *{REFUSED}/opt/bin/zembric list-apps while no test was running*"])
-
-
 # A start that the guard lets through, which then fails in the child before anything runs:
 # no directory of that name exists.
-OPT_OUT = """
 MISSING = "/nonexistent/zembric-testkit"
+
+# How an inner run ends: its files, its arguments.
+ENDINGS = {
+    "passed": ({"test_inner": "def test_passes():\n    pass\n"}, []),
+    "a usage error": ({"test_inner": "def test_passes():\n    pass\n"}, ["--no-such-option"]),
+    "a conftest that fails to import": ({"conftest": "raise ImportError('conftest')\n"}, []),
+    "a collection error": ({"test_inner": "raise ValueError('collection')\n"}, []),
+    "KeyboardInterrupt in a test": ({"test_inner": "def test_interrupted():\n    raise KeyboardInterrupt\n"}, []),
+    "KeyboardInterrupt at a conftest's import": ({"conftest": "raise KeyboardInterrupt\n"}, []),
+    "pytest.exit in a session hook": ({"conftest": "import pytest\n\ndef pytest_sessionstart(session):\n"
+                                                   "    pytest.exit('stopped', returncode=0)\n"}, []),
+    "a refusal caught at collection": ({"test_inner": "import zembric\ntry:\n    zembric.apps.keys()\n"
+                                                      "except Exception:\n    pass\n"}, []),
+}
+
+
+@pytest.mark.zembric_real_device
+@pytest.mark.parametrize("ending", ENDINGS)
+def test_an_inner_runs_guard_is_gone_however_that_run_ended(pytester, ending):
+    files, args = ENDINGS[ending]
+    pytester.makepyfile(**files)
+    try:
+        pytester.inline_run("-p", "no:cacheprovider", *args, no_reraise_ctrlc=True)
+    except KeyboardInterrupt:
+        interrupted = True
+    else:
+        interrupted = False
+    assert interrupted == (ending == "KeyboardInterrupt at a conftest's import")
+
+    # This test may reach a real device; an inner run's guard left behind would refuse.
+    with pytest.raises(FileNotFoundError) as failed:
+        subprocess.run([TOOL, "list-apps"], cwd=MISSING)
+    assert failed.value.filename == MISSING
+
+
+OPT_OUT = f"""
+MISSING = {MISSING!r}
 
 @pytest.mark.zembric_real_device
 def test_marked():

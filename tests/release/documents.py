@@ -10,7 +10,14 @@ Alternatives therefore go in blocks of their own. Below a heading that says "on 
 
 Some installs belong to other stages, and say which (`DEFERRED`). An install of the release
 shown in inline code would be a command that no test runs: it is reported as a problem, unless
-it is elided (`...`), a reference to a command shown in full elsewhere.
+it is elided (`...`), a reference to a command shown in full elsewhere. A recipe that makes a
+virtual environment (`python3.13 -m venv .venv`) installs into it: its directory is relative,
+inside the tree the recipe runs in.
+
+A fenced Python block is an example, which runs against the simulated device (`examples`). An
+HTML comment on the line before it says otherwise, for the test to see and the reader not:
+`<!-- run in DIR -->` runs it in a copy of the tree's directory DIR (beside the modules it
+imports), and `<!-- not run: WHY -->` leaves it out, for the reason given.
 """
 
 from __future__ import annotations
@@ -97,6 +104,17 @@ class Recipe:
         """Whether it runs on the device itself (rather than on a machine that builds for it)."""
         return self.device and bool(self.block.installs) and all(
             install.kind in ON_DEVICE for install in self.block.installs)
+
+    @property
+    def venv(self) -> str | None:
+        """The virtual environment that the recipe makes and installs into, if any."""
+        found = None
+        for command in [*self.setup, *self.block.commands]:
+            for argv in simple_commands(command.text):
+                if argv[1:3] == ["-m", "venv"]:
+                    operands = [word for word in argv[3:] if not word.startswith("-")]
+                    found = operands[-1] if operands else found
+        return found
 
     @property
     def deferred(self) -> str | None:
@@ -282,6 +300,10 @@ def recipes(blocks: list[Block]) -> tuple[list[Recipe], list[str]]:
         recipe = Recipe(block, setup, device)
         found.append(recipe)
         if recipe.deferred is None:
+            venv = recipe.venv
+            if venv is not None and (venv.startswith(("/", "~", "$")) or ".." in venv.split("/")):
+                problems.append(f"{block.document}:{block.line}: the virtual environment {venv} is "
+                                f"outside the tree the recipe runs in: name a relative directory")
             for command in block.commands:
                 unknown = re.findall(r"/path/to/[^\s\"'/]*", command.text)
                 unknown = [word for word in unknown if word not in PLACEHOLDERS]
@@ -308,3 +330,59 @@ def scan(root: Path, documents: list[str]) -> tuple[list[Recipe], list[str]]:
         problems += inline
     found, more = recipes(blocks)
     return found, problems + more
+
+
+PYTHON = {"python", "py", "python3"}
+MARKER = re.compile(r"<!--\s*(run in|not run:)\s*(.*?)\s*-->$")
+
+
+@dataclass(frozen=True)
+class Example:
+    """A Python block of a document, and how it runs."""
+    document: str
+    line: int
+    code: str
+    directory: str | None = None     # run in a copy of this directory of the tree
+    not_run: str | None = None       # why it does not run
+
+    @property
+    def id(self) -> str:
+        return f"{self.document}:{self.line}"
+
+    @property
+    def is_test(self) -> bool:
+        """Whether it is a pytest module (test functions at its top level), for pytest to run."""
+        return bool(re.search(r"^def test_", self.code, re.M))
+
+
+def examples(document: str, text: str) -> tuple[list[Example], list[str]]:
+    """The Python blocks of a Markdown text, and the markers that stand before no Python block."""
+    found, problems = [], []
+    lines = text.splitlines()
+    fence = None
+    for index, line in enumerate(lines):
+        if fence:
+            if line.startswith(fence) and not line[len(fence):].strip(" `~"):
+                fence = None
+            continue
+        opening = FENCE.match(line)
+        marker = MARKER.match(line.strip())
+        if marker and not any(FENCE.match(following) and FENCE.match(following)[2] in PYTHON
+                              for following in lines[index + 1:index + 2]):
+            problems.append(f"{document}:{index + 1}: the marker `{line.strip()}` stands before no "
+                            f"Python block (it goes on the line just above the block's fence)")
+        if not opening:
+            continue
+        fence = opening[1]
+        if opening[2] not in PYTHON:
+            continue
+        end = next((number for number in range(index + 1, len(lines))
+                    if lines[number].startswith(fence) and not lines[number][len(fence):].strip(" `~")), len(lines))
+        before = MARKER.match(lines[index - 1].strip()) if index else None
+        kind, value = (before[1], before[2]) if before else (None, None)
+        if kind == "not run:" and not value:
+            problems.append(f"{document}:{index}: a block left out says why: `<!-- not run: WHY -->`")
+        found.append(Example(document, index + 1, "\n".join(lines[index + 1:end]) + "\n",
+                             directory=value if kind == "run in" else None,
+                             not_run=value if kind == "not run:" else None))
+    return found, problems

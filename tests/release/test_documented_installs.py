@@ -2,7 +2,8 @@
 
 Each recipe (documents.py) runs in a fresh copy of the sdist's tree whose dist/ is the
 release, as a reader who ran tools/dist has it, with a fresh virtual environment's
-`python3.13` first on PATH. Below a heading that says "on the device", that interpreter is the
+`python3.13` first on PATH; a recipe that makes a virtual environment of its own installs
+there. Below a heading that says "on the device", that interpreter is the
 device's (Debian's armhf CPython 3.13 under qemu-arm-static, pip in its venv), and the
 release's files lie in the working directory too, as copied to the device; a staged install's
 image root is a fresh copy of the armhf sysroot. Then what the recipe installed must be
@@ -62,9 +63,9 @@ print(json.dumps(found))
 
 def test_every_install_the_documents_show_is_in_a_recipe_that_runs():
     assert PROBLEMS == []
-    # A scan that finds nothing would let every document drift: both descriptions install, here
-    # or on the device.
-    for document in ("README.md", "DESCRIPTION.md"):
+    # A scan that finds nothing would let every document drift: the guides and the
+    # description install, here or on the device.
+    for document in ("docs/integrating.md", "docs/scripts.md", "DESCRIPTION.md"):
         assert any(recipe.block.document == document and (recipe.deferred is None or recipe.on_device)
                    for recipe in RECIPES), document
 
@@ -131,6 +132,14 @@ class Environment:
             self.run([sys.executable, "-m", "venv", self.venv])
             self.env["PATH"] = f"{self.venv / 'bin'}:{self.env['PATH']}"
             self.python = self.venv / "bin/python3.13"
+        if recipe.venv:
+            # The recipe installs into the virtual environment it makes, below its tree.
+            made = self.tree / recipe.venv / "bin" / "python3.13"
+            self.python = made
+            if self.device:
+                self.python = self.bin / "venv-python3.13"
+                self.python.write_text(f'#!/bin/sh\nexec qemu-arm-static "{made}" "$@"\n')
+                self.python.chmod(0o755)
         self.rootfs = work / "rootfs"
         if any(install.kind == "stage" for install in recipe.block.installs):
             # Hard links: the staged files are new, so the shared sysroot is never written.

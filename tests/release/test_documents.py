@@ -154,3 +154,75 @@ def test_what_a_document_may_not_show(text, problem):
     _, more = documents.recipes(blocks)
     assert len(problems + more) == 1
     assert re.match(problem, (problems + more)[0]), problems + more
+
+
+@pytest.mark.parametrize("commands, venv, problem", [
+    ("python3.13 -m venv .venv && . .venv/bin/activate\npython -m pip install --no-index -f dist zembric\n",
+     ".venv", None),
+    ("python3.13 -m venv --clear build/env\nbuild/env/bin/pip install --no-index -f dist zembric\n", "build/env", None),
+    ("python3.13 -m venv ~/env\n~/env/bin/pip install --no-index -f dist zembric\n", "~/env", "outside the tree"),
+    ("python3.13 -m venv ../env\n../env/bin/pip install --no-index -f dist zembric\n", "../env", "outside the tree"),
+    ("python3.13 -m pip install --no-index -f dist zembric\n", None, None),
+], ids=["activated", "by path", "in HOME", "above the tree", "none"])
+def test_a_recipe_installs_into_the_virtual_environment_it_makes(commands, venv, problem):
+    blocks, _ = documents.read("DOC.md", f"# Test your scripts\n\n```sh\n{commands}```\n")
+    recipes, problems = documents.recipes(blocks)
+    assert [recipe.venv for recipe in recipes] == [venv]
+    assert [problem in found for found in problems] == ([True] if problem else [])
+
+
+EXAMPLES = textwrap.dedent("""\
+    # Title
+
+    ```python
+    import zembric
+    ```
+
+    <!-- run in examples/kiosk -->
+    ```python
+    import kiosk
+
+
+    def test_it(zembric_device):
+        assert kiosk.main([]) == 0
+    ```
+
+    <!-- not run: only the real device has it -->
+    ```py
+    print("there")
+    ```
+
+    <!-- some other comment -->
+    ```sh
+    python3.13 -c 'print("no example: a shell block")'
+    ```
+
+    ````markdown
+    ```python
+    inside another block: no example
+    ```
+    ````
+    """)
+
+
+def test_a_documents_python_examples_and_how_each_runs():
+    found, problems = documents.examples("DOC.md", EXAMPLES)
+    assert problems == []
+    assert [(example.id, example.directory, example.not_run, example.is_test) for example in found] == [
+        ("DOC.md:3", None, None, False),
+        ("DOC.md:8", "examples/kiosk", None, True),
+        ("DOC.md:17", None, "only the real device has it", False),
+    ]
+    assert found[0].code == "import zembric\n"
+    assert found[1].code.startswith("import kiosk\n\n\ndef test_it(") and found[1].code.endswith("== 0\n")
+
+
+@pytest.mark.parametrize("text, problem", [
+    ("<!-- not run: -->\n```python\npass\n```\n", "DOC.md:1: a block left out says why"),
+    ("<!-- run in examples -->\n\n```python\npass\n```\n", "DOC.md:1: the marker `<!-- run in examples -->` "
+                                                          "stands before no Python block"),
+    ("<!-- not run: the device -->\n```sh\ntrue\n```\n", "DOC.md:1: the marker"),
+], ids=["no reason", "a line between", "before a shell block"])
+def test_a_marker_that_says_nothing_or_marks_nothing_is_a_problem(text, problem):
+    _, problems = documents.examples("DOC.md", text)
+    assert len(problems) == 1 and problems[0].startswith(problem), problems

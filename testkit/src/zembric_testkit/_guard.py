@@ -11,6 +11,9 @@ the thread that makes it, and raises NoDeviceError there instead.
 The hook is added when the plugin is imported, before any conftest.py, so that it comes first
 among the process's hooks: the ones after it never see a start it refused. Audit hooks last
 as long as the process; this one acts only while a pytest session has armed it.
+
+A refusal is recorded in the scope it was made in, so that the test, or the whole run, fails
+even where the code that started the tool caught the error.
 """
 
 from __future__ import annotations
@@ -44,21 +47,26 @@ class Scope:
     test: str | None
     allowed: bool
     uses_fixture: bool = False
-    # The messages of the starts refused while the scope ran, in the threads that were its own.
+    # The messages of the starts refused while the scope ran; a session's also holds those
+    # of the threads that outlived its tests.
     refused: list[str] = field(default_factory=list)
     threads_before: frozenset[threading.Thread] = frozenset()
+    # A test's: the session it runs in.
+    session: Scope | None = None
 
 
 _lock = threading.Lock()
 # Innermost last: pytest's own tests of plugins (pytester) run a session inside a test.
 _scopes: list[Scope] = []
-# Threads that a test started and that were still alive when it ended -> that test's id.
-_late: weakref.WeakKeyDictionary[threading.Thread, str] = weakref.WeakKeyDictionary()
+# Threads that a test started and that were still alive when it ended -> that test's scope.
+_late: weakref.WeakKeyDictionary[threading.Thread, Scope] = weakref.WeakKeyDictionary()
 
 
 def enter(scope: Scope) -> Scope:
     scope.threads_before = frozenset(threading.enumerate())
     with _lock:
+        if scope.test is not None:
+            scope.session = next((each for each in reversed(_scopes) if each.test is None), None)
         _scopes.append(scope)
     return scope
 
@@ -70,7 +78,7 @@ def leave(scope: Scope) -> None:
     if scope.test is not None:
         for thread in threading.enumerate():
             if thread not in scope.threads_before and thread is not threading.current_thread():
-                _late[thread] = scope.test
+                _late[thread] = scope
 
 
 def _started_program(event: str, args: tuple[Any, ...]) -> list[str] | None:
@@ -99,11 +107,11 @@ def _started_program(event: str, args: tuple[Any, ...]) -> list[str] | None:
     return None
 
 
-def _where(scope: Scope, thread: threading.Thread) -> str:
-    if thread in _late:
-        return f"by a thread that {_late[thread]} started and that outlived that test"
+def _where(scope: Scope, late: Scope | None) -> str:
+    if late is not None:
+        return f"by a thread that {late.test} started and that outlived that test"
     if scope.test is None:
-        return "while no test was running (at import or collection, or in a thread that outlived its test)"
+        return "while no test was running (at import, at collection or in a hook of the session)"
     if scope.uses_fixture:
         return (f"in {scope.test}, by other means than zembric's own runs, which alone the "
                 f"fixture {FIXTURE} sends to the simulated device")
@@ -120,20 +128,23 @@ def _audit(event: str, args: tuple[Any, ...]) -> None:
         return  # arguments the start itself refuses
     if argv is None:
         return
-    thread = threading.current_thread()
     with _lock:
         scope = _scopes[-1] if _scopes else None
         # A thread that outlived its test may start the tool only where the whole run may.
         session = next((each for each in reversed(_scopes) if each.test is None), None)
-    if scope is None or (session if thread in _late else scope).allowed:
+        late = _late.get(threading.current_thread())
+    if scope is None or (session if late is not None else scope).allowed:
         return
-    message = (f"zembric_testkit refused to start {shlex.join(argv)} {_where(scope, thread)}. "
+    message = (f"zembric_testkit refused to start {shlex.join(argv)} {_where(scope, late)}. "
                f"A test reaches the simulated device through the fixture {FIXTURE}; a test that "
                f"means to reach a real device is marked @pytest.mark.{REAL_DEVICE} (or the ini "
                f"option {REAL_DEVICE} = true lets every test do so).")
-    if thread not in _late:
-        with _lock:
-            scope.refused.append(message)
+    # A late thread's refusal fails its own session, while that one lasts: not the test
+    # running now, which did not start it.
+    owner = scope if late is None else late.session
+    with _lock:
+        if owner in _scopes:
+            owner.refused.append(message)
     raise NoDeviceError(message)
 
 

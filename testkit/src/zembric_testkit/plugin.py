@@ -6,11 +6,17 @@ zembric until a test asks for the fixture. While the run lasts, the guard (_guar
 every start of /opt/bin/zembric in the process, unless the test running is marked
 zembric_real_device or the ini option zembric_real_device is true. A test fails when a start
 was refused in it, even where the code under test caught the error, and when a failure it
-queued with fail_next was never taken.
+queued with fail_next was never taken; the run fails when a start was refused outside its
+tests.
+
+The run's guard is armed before pytest imports the first conftest.py, and left when pytest
+lets go of the configuration, after every other plugin's pytest_unconfigure and clean-up:
+whatever the code of the run, whichever way it ends.
 """
 
 from __future__ import annotations
 
+import sys
 from collections.abc import Callable, Generator, Iterator
 from pathlib import Path
 from typing import Any
@@ -19,11 +25,16 @@ import pytest
 
 from . import _guard
 from ._device import Device
+from ._guard import NoDeviceError
 from ._routing import SeamError
 
 _SESSION = pytest.StashKey[_guard.Scope]()
+_RUN = pytest.StashKey[pytest.Session]()
 _TEST = pytest.StashKey[_guard.Scope]()
 _DEVICE = pytest.StashKey[Device]()
+# An xdist worker's refusals outside its tests, handed to the controller with the worker's
+# other results, so that they fail the run there.
+_WORKER_REFUSED = "zembric_testkit_refused"
 
 
 def pytest_addoption(parser: pytest.Parser) -> None:
@@ -32,17 +43,61 @@ def pytest_addoption(parser: pytest.Parser) -> None:
                        "zembric_testkit refuses otherwise")
 
 
+# A wrapper, and the first: plugins that pytest imported before the kit may wrap this hook too.
+@pytest.hookimpl(wrapper=True, tryfirst=True)
+def pytest_load_initial_conftests(early_config: pytest.Config) -> Generator[None, Any, Any]:
+    _arm(early_config)
+    return (yield)
+
+
 def pytest_configure(config: pytest.Config) -> None:
     config.addinivalue_line(
         "markers", f"{_guard.REAL_DEVICE}: the test may start the real control tool "
                    f"/opt/bin/zembric, which zembric_testkit refuses otherwise")
-    config.stash[_SESSION] = _guard.enter(_guard.Scope(None, allowed=config.getini(_guard.REAL_DEVICE)))
+    # A kit that a conftest.py names in pytest_plugins comes after the initial conftests.
+    if _SESSION not in config.stash:
+        _arm(config)
+    workeroutput = getattr(config, "workeroutput", None)
+    if workeroutput is not None:
+        workeroutput[_WORKER_REFUSED] = config.stash[_SESSION].refused
 
 
-def pytest_unconfigure(config: pytest.Config) -> None:
-    scope = config.stash.get(_SESSION, None)
+def _arm(config: pytest.Config) -> None:
+    config.stash[_SESSION] = scope = _guard.enter(_guard.Scope(None, allowed=config.getini(_guard.REAL_DEVICE)))
+    config.add_cleanup(lambda: _disarm(config, scope))
+
+
+def _disarm(config: pytest.Config, scope: _guard.Scope) -> None:
+    """Leaves the run's scope; a start refused outside the tests fails the run, even where the
+    code that made it caught the error, and is named last, where the run's end shows it."""
+    _guard.leave(scope)
+    # An xdist worker's are the controller's to report.
+    if not scope.refused or hasattr(config, "workeroutput"):
+        return
+    session = config.stash.get(_RUN, None)
+    if session is not None and session.exitstatus in (pytest.ExitCode.OK, pytest.ExitCode.NO_TESTS_COLLECTED):
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED
+    more = len(scope.refused) - 1
+    sys.stderr.write(f"zembric_testkit: the run fails: a start of the control tool was refused outside "
+                     f"its tests{f' ({more} more after it)' if more else ''}: {scope.refused[0]}\n")
+
+
+def pytest_sessionstart(session: pytest.Session) -> None:
+    session.config.stash[_RUN] = session
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_testnodedown(node: Any, error: object) -> None:
+    """xdist's controller, as a worker ends: the starts the worker refused outside its tests.
+    A worker that a refusal brought down (in its pytest_sessionfinish, say) hands over nothing,
+    and xdist fails no run for a worker lost after its tests: the error's text names it."""
+    refused = list(getattr(node, "workeroutput", {}).get(_WORKER_REFUSED, ()))
+    if error is not None:
+        refused += [line.partition(": ")[2] for line in str(error).splitlines()
+                    if line.startswith(f"{NoDeviceError.__module__}.{NoDeviceError.__name__}: ")]
+    scope = node.config.stash.get(_SESSION, None)
     if scope is not None:
-        _guard.leave(scope)
+        scope.refused.extend(f"[{node.gateway.id}] {message}" for message in refused)
 
 
 @pytest.hookimpl(wrapper=True)
