@@ -1,10 +1,10 @@
 """The Debian package through its life on a Debian system, and the documents' commands that
 run on the device, as they are shown.
 
-The package is installed as the integrator's guide shows it, installed again over itself, upgraded to a
-later version, removed and purged. After each step dpkg's list of the package's files, what
-importlib.metadata finds and the files in dist-packages agree; after the purge nothing of the
-package is left anywhere, no __pycache__ included. Then each documented install that runs on
+The package is installed as the integrator's guide shows it, installed again over itself,
+upgraded to a later version, removed and purged. After each step dpkg's list of the package's
+files, what importlib.metadata finds and the files in dist-packages agree; after the purge
+nothing of the package is left anywhere, no __pycache__ included. Then each documented install that runs on
 the device (a virtual environment's pip, the object copied) runs there, in a directory that
 holds the release's files.
 
