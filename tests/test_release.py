@@ -20,6 +20,7 @@ import importlib.metadata
 import importlib.util
 import os
 import re
+import shlex
 import shutil
 import struct
 import subprocess
@@ -372,9 +373,12 @@ def test_the_debian_package_installs_the_module_where_debians_python_looks(debia
     ])
     # dpkg installed it, and its list of files is the record: no RECORD for pip to act on.
     assert (tree / info / "INSTALLER").read_text() == "debian\n"
+    # The wheel's METADATA, less the licence files it names: the licence is debian/copyright.
     (wheel,) = Path(DIST).glob(f"zembric-{VERSION}-cp313-cp313-*_{machine}.whl")
     with zipfile.ZipFile(wheel) as archive:
-        assert (tree / info / "METADATA").read_text() == archive.read(f"zembric-{VERSION}.dist-info/METADATA").decode()
+        wheels = archive.read(f"zembric-{VERSION}.dist-info/METADATA").decode()
+    assert "License-File: " in wheels
+    assert (tree / info / "METADATA").read_text() == re.sub(r"^License-File: .*\n", "", wheels, flags=re.M)
     depends = [clause.strip() for clause in fields["Depends"].split(",")]
     assert {"python3 (>= 3.13~)", "python3 (<< 3.14)"} <= set(depends)
     assert [clause.split()[0] for clause in depends if not clause.startswith("python3 ")] == ["libc6"]
@@ -397,6 +401,28 @@ def test_the_debian_package_keeps_its_debug_symbols_apart(debian_package, tmp_pa
         # The device's object as Debian builds it (its flags, its toolchain) keeps the limit too.
         from test_portability import ARMHF_STRIPPED_LIMIT
         assert module.stat().st_size < ARMHF_STRIPPED_LIMIT
+
+
+def guide_autopkgtest() -> list[str]:
+    """The autopkgtest command of the integrator's guide."""
+    text = (ROOT / "docs" / "integrating.md").read_text(encoding="utf-8")
+    found = [line for block in re.findall(r"^```sh\n(.*?)^```", text, re.S | re.M)
+             for line in block.splitlines() if line.startswith("autopkgtest ")]
+    assert len(found) == 1, found
+    return shlex.split(found[0], comments=True)
+
+
+@needs_release
+@pytest.mark.skipif(bool(os.environ.get("ZEMBRIC_EMULATED")), reason="runs a Debian amd64 root")
+def test_the_guides_autopkgtest_passes_on_a_debian_trixie_amd64_root_with_the_pcs_package():
+    """As the integrator's guide shows it for the device's package, with the PC's: in tools/deb's Debian
+    trixie amd64 root, the null testbed."""
+    command = [word.replace("_armhf.deb", "_amd64.deb") for word in guide_autopkgtest()]
+    result = subprocess.run([ROOT / "tools" / "deb", "--autopkgtest", DIST, "--", *command],
+                            capture_output=True, text=True, timeout=1800)
+    assert result.returncode == 0, (result.stdout + result.stderr)[-5000:]
+    verdicts = re.findall(r"^(installed\S*) +(PASS|FAIL|SKIP|FLAKY)\b", result.stdout, re.M)
+    assert verdicts[-2:] == [("installed", "PASS"), ("installed-as-user", "PASS")], result.stdout[-3000:]
 
 
 def readelf_sections(path: Path) -> set[str]:

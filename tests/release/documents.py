@@ -37,6 +37,11 @@ PLACEHOLDERS = {"/path/to/rootfs": "rootfs"}
 # What tools/dist leaves in dist/ is the release under test: it is never made again.
 GIVEN = {"tools/dist"}
 
+# Installs that run on the device itself, as shown: the booted device's stage runs them there
+# (tests/test_debian_package.py), on its own Debian system.
+ON_DEVICE = {"pip", "copy"}
+RUNS_ON_DEVICE = "runs on the device: on the booted device, by its own stage"
+
 # Installs that other stages run, by kind: where they run.
 DEFERRED = {
     "pip-source": "builds from the source tree: tools/test's stage `pip install . from a read-only checkout`",
@@ -60,9 +65,9 @@ ASSIGNMENT = re.compile(r"[A-Za-z_][A-Za-z0-9_]*=")
 @dataclass(frozen=True)
 class Install:
     """One install in a command: its kind, what of the release it names, where it stages."""
-    kind: str                        # pip, pip-source, copy, stage, cmake-install, deb
+    kind: str                        # pip, pip-source, copy, stage, cmake-install, deb, image
     names: frozenset[str] = frozenset()
-    target: str | None = None        # a staged install's DESTDIR, a copy's destination
+    target: str | None = None        # a staged install's DESTDIR, a copy's destination, an image
 
 
 @dataclass(frozen=True)
@@ -95,6 +100,12 @@ class Recipe:
         return f"{self.block.document}:{self.block.line}"
 
     @property
+    def on_device(self) -> bool:
+        """Whether it runs on the device itself (rather than on a machine that builds for it)."""
+        return self.device and bool(self.block.installs) and all(
+            install.kind in ON_DEVICE for install in self.block.installs)
+
+    @property
     def venv(self) -> str | None:
         """The virtual environment that the recipe makes and installs into, if any."""
         found = None
@@ -108,6 +119,8 @@ class Recipe:
     @property
     def deferred(self) -> str | None:
         """Why other stages run it, or None when this one does."""
+        if self.on_device:
+            return RUNS_ON_DEVICE
         kinds = dict.fromkeys(install.kind for install in self.block.installs if install.kind in DEFERRED)
         return "; ".join(DEFERRED[kind] for kind in kinds) or None
 
@@ -211,6 +224,11 @@ def classify(text: str) -> tuple[Install, ...]:
         elif program in ("apt", "apt-get") and "install" in argv or program == "dpkg" and (
                 "-i" in argv or "--install" in argv):
             found.append(Install("deb"))
+        elif program == "mmdebstrap" and any(re.search(r"\.deb(,|$)", word) for word in argv
+                                             if word.startswith("--include=")):
+            # An image's root made with the release's Debian package in it: SUITE TARGET.
+            positional = [word for word in argv[1:] if not word.startswith("-")]
+            found.append(Install("image", target=positional[1] if len(positional) > 1 else None))
         elif program in ("cp", "install") and any(word.endswith(".so") for word in argv[1:-1]):
             found.append(Install("copy", frozenset({"zembric"}), target=argv[-1]))
     return tuple(found)

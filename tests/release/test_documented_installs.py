@@ -64,9 +64,10 @@ print(json.dumps(found))
 def test_every_install_the_documents_show_is_in_a_recipe_that_runs():
     assert PROBLEMS == []
     # A scan that finds nothing would let every document drift: the guides and the
-    # description install.
+    # description install, here or on the device.
     for document in ("docs/integrating.md", "docs/scripts.md", "DESCRIPTION.md"):
-        assert any(recipe.block.document == document and recipe.deferred is None for recipe in RECIPES), document
+        assert any(recipe.block.document == document and (recipe.deferred is None or recipe.on_device)
+                   for recipe in RECIPES), document
 
 
 # A file of the release by name: a wheel or an sdist of either distribution, a Debian package.
@@ -194,6 +195,19 @@ def test_a_documented_install_works_on_the_release(recipe, tmp_path, release, so
 
     if any(install.kind == "stage" for install in installs):
         check_staged(environment)
+    for install in installs:
+        if install.kind == "image":
+            check_image(environment.tree / install.target, version)
+
+
+def check_image(tarball: Path, version: str) -> None:
+    """The image's root holds the module where Debian's python3 looks, installed by dpkg."""
+    listed = subprocess.run(["tar", "-tf", tarball], capture_output=True, text=True, check=True).stdout.split()
+    assert "./usr/lib/python3/dist-packages/zembric.cpython-313-arm-linux-gnueabihf.so" in listed
+    status = subprocess.run(["tar", "-xOf", tarball, "./var/lib/dpkg/status"], capture_output=True, text=True,
+                            check=True).stdout
+    entry = next(entry for entry in status.split("\n\n") if entry.startswith("Package: python3-zembric\n"))
+    assert "Status: install ok installed\n" in entry and f"\nVersion: {version}\n" in entry, entry
 
 
 def check_staged(environment: Environment) -> None:

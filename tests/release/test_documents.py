@@ -41,6 +41,9 @@ P = "/path/to/rootfs"
      "cp zembric.cpython-313-arm-linux-gnueabihf.so \"$d\"",
      [Install("copy", frozenset({"zembric"}), target="$d")]),
     ("cp LICENSE notes.txt /tmp", []),
+    ("mmdebstrap --variant=apt --include=./python3-zembric_0.1.0_armhf.deb,less trixie rootfs.tar",
+     [Install("image", target="rootfs.tar")]),
+    ("mmdebstrap --include=less,vim trixie rootfs.tar", []),
     ("python3.13 -m pip install pytest; pip install --no-index -f . zembric  # the release's, never an index's",
      [Install("pip", frozenset({"zembric"}))]),
 ], ids=lambda value: value if isinstance(value, str) else None)
@@ -126,7 +129,8 @@ def test_a_documents_recipes_their_setup_and_where_they_run():
                                   "cd examples/kiosk && python3.13 -m pytest"]),
         ("DOC.md:50", False, [], ["cmake -S . -B build && cmake --build build", "cmake --install build"]),
     ]
-    assert [recipe.deferred for recipe in recipes] == [None] * 5 + [documents.DEFERRED["cmake-install"]]
+    assert [recipe.deferred for recipe in recipes] == [documents.RUNS_ON_DEVICE] + [None] * 4 + [
+        documents.DEFERRED["cmake-install"]]
     # The release is given, and each recipe's image root is its own.
     script = recipes[4].script({"rootfs": "/tmp/x/rootfs"})
     assert script.splitlines()[0].startswith("# tools/dist")
